@@ -1,0 +1,19 @@
+#pragma once
+
+#include "host/dos_services.h"
+#include "support/short_text.h"
+
+namespace zorv {
+
+// The two values the converter takes from the analyzer's configuration.
+struct Settings {
+  ShortText StatDir;
+  ShortText StatFileName;
+};
+
+// Reads zorv.cfg from the current directory, replacing a setting wherever its key
+// occurs outside the analyzer's BOX and CARBONMASK blocks. Answers false, having said
+// so on the console, when the file cannot be opened.
+bool ReadConfig(host::DosServices& dos, Settings& settings);
+
+}  // namespace zorv

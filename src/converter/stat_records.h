@@ -1,0 +1,123 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+namespace zorv {
+
+// A text field as it stands in a record: a length byte, then `Capacity` character
+// bytes of which only the first `length` mean anything.
+template <std::size_t Capacity>
+struct TextField {
+  static constexpr std::size_t kCapacity = Capacity;
+  std::uint8_t length;
+  std::array<std::uint8_t, Capacity> chars;
+};
+
+// A 32-bit little-endian integer, kept as its bytes: the converter moves it unread.
+using Int32Field = std::array<std::uint8_t, 4>;
+
+struct OldStatRecord {
+  TextField<40> Text1;
+  TextField<10> Text2;
+  TextField<8> Text3;
+  TextField<19> Text4;
+  TextField<25> Text5;
+  TextField<25> Text6;
+  TextField<68> Text7;
+  Int32Field Number1;
+  Int32Field Number2;
+};
+
+// The analyzer's new record: the old one field for field, then 40 bytes more.
+struct NewStatRecord {
+  OldStatRecord Old;
+  TextField<19> Text8;
+  Int32Field Number3;
+  Int32Field Number4;
+  Int32Field Number5;
+  Int32Field Number6;
+  Int32Field Number7;
+};
+
+inline constexpr std::size_t kOldRecordSize = 210;
+inline constexpr std::size_t kNewRecordSize = 250;
+// The least size that is a whole number of both layouts (25 old records, 21 new ones).
+inline constexpr std::size_t kCommonBlockSize = 5250;
+
+static_assert(std::is_trivially_copyable_v<OldStatRecord> && std::is_trivially_copyable_v<NewStatRecord>);
+static_assert(sizeof(OldStatRecord) == kOldRecordSize && alignof(OldStatRecord) == 1);
+static_assert(sizeof(NewStatRecord) == kNewRecordSize && alignof(NewStatRecord) == 1);
+static_assert(offsetof(OldStatRecord, Text1) == 0 && offsetof(OldStatRecord, Text2) == 41 &&
+              offsetof(OldStatRecord, Text3) == 52 && offsetof(OldStatRecord, Text4) == 61 &&
+              offsetof(OldStatRecord, Text5) == 81 && offsetof(OldStatRecord, Text6) == 107 &&
+              offsetof(OldStatRecord, Text7) == 133 && offsetof(OldStatRecord, Number1) == 202 &&
+              offsetof(OldStatRecord, Number2) == 206);
+static_assert(offsetof(NewStatRecord, Text8) == 210 && offsetof(NewStatRecord, Number3) == 230 &&
+              offsetof(NewStatRecord, Number4) == 234 && offsetof(NewStatRecord, Number5) == 238 &&
+              offsetof(NewStatRecord, Number6) == 242 && offsetof(NewStatRecord, Number7) == 246);
+static_assert(kCommonBlockSize % kOldRecordSize == 0 && kCommonBlockSize % kNewRecordSize == 0);
+
+// Writes the length and that many characters, the length cut to the capacity. The
+// bytes after them keep whatever an earlier record left in `to`: the analyzer reads
+// only up to the length, and the files it wrote itself look the same.
+template <std::size_t Capacity>
+void CopyText(const TextField<Capacity>& from, TextField<Capacity>& to) {
+  const std::uint8_t length = std::min<std::uint8_t>(from.length, Capacity);
+  to.length = length;
+  std::copy_n(from.chars.begin(), length, to.chars.begin());
+}
+
+// Converts one record into `out`, which must be the output record of the record
+// before (or zero at the start), since it is never cleared.
+inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
+  CopyText(in.Text1, out.Old.Text1);
+  CopyText(in.Text2, out.Old.Text2);
+  CopyText(in.Text3, out.Old.Text3);
+  CopyText(in.Text4, out.Old.Text4);
+  CopyText(in.Text5, out.Old.Text5);
+  CopyText(in.Text6, out.Old.Text6);
+  CopyText(in.Text7, out.Old.Text7);
+  out.Old.Number1 = in.Number1;
+  out.Old.Number2 = in.Number2;
+  out.Text8.length = 0;
+  out.Number3 = out.Number4 = out.Number5 = out.Number6 = out.Number7 = Int32Field{};
+}
+
+template <std::size_t Capacity>
+constexpr bool Fits(const TextField<Capacity>& field) {
+  return field.length <= Capacity;
+}
+
+constexpr bool TextsFit(const OldStatRecord& r) {
+  return Fits(r.Text1) && Fits(r.Text2) && Fits(r.Text3) && Fits(r.Text4) && Fits(r.Text5) && Fits(r.Text6) &&
+         Fits(r.Text7);
+}
+
+constexpr bool TextsFit(const NewStatRecord& r) { return TextsFit(r.Old) && Fits(r.Text8); }
+
+// Evidence, gathered block by block, that a file whose size suits both layouts was
+// written in the new one: every 250-byte record is well formed, and read as 210-byte
+// records it is not (some length byte exceeds its field).
+struct LayoutEvidence {
+  bool everyNewRecordFits = true;
+  bool someOldRecordOverflows = false;
+
+  bool AlreadyConverted() const { return everyNewRecordFits && someOldRecordOverflows; }
+};
+
+inline void Weigh(LayoutEvidence& evidence, std::span<const std::byte, kCommonBlockSize> block) {
+  std::array<NewStatRecord, kCommonBlockSize / kNewRecordSize> asNew;
+  std::array<OldStatRecord, kCommonBlockSize / kOldRecordSize> asOld;
+  std::memcpy(asNew.data(), block.data(), kCommonBlockSize);
+  std::memcpy(asOld.data(), block.data(), kCommonBlockSize);
+  for (const NewStatRecord& record : asNew) evidence.everyNewRecordFits &= TextsFit(record);
+  for (const OldStatRecord& record : asOld) evidence.someOldRecordOverflows |= !TextsFit(record);
+}
+
+}  // namespace zorv

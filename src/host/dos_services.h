@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "support/short_text.h"
+
+namespace zorv::host {
+
+// The file and console services the program runs on, in the terms of the DOS it was
+// written for: names are DOS names in code page 866 (drive prefix, backslashes, no
+// case), and every failure is a DOS error number, 0 meaning success:
+//
+//     2  file not found           15  invalid drive
+//     3  path not found          17  not the same device (rename)
+//     4  too many open files    100  a record read short
+//     5  access denied          101  a write short, or the disk full
+//     6  invalid handle         150  write-protected
+//     8  out of memory          160  device write fault (a write or a sync)
+//                               161  device read fault
+//                               162  any other failure
+//
+// The logic above this interface never sees a host path or errno. A file name is handed
+// on cut to its first 79 characters and a directory to be made to its first 127, as DOS
+// did. The real services map names onto the host; tests supply their own.
+using DosError = int;
+
+inline constexpr DosError kNoError = 0;
+inline constexpr DosError kFileNotFound = 2;
+inline constexpr DosError kPathNotFound = 3;
+inline constexpr DosError kAccessDenied = 5;
+inline constexpr DosError kInvalidHandle = 6;
+inline constexpr DosError kInvalidDrive = 15;
+inline constexpr DosError kReadShort = 100;
+inline constexpr DosError kWriteShort = 101;
+inline constexpr DosError kWriteProtected = 150;
+inline constexpr DosError kWriteFault = 160;
+inline constexpr DosError kReadFault = 161;
+inline constexpr DosError kGeneralFailure = 162;
+
+inline constexpr std::size_t kFileNameLimit = 79;
+inline constexpr std::size_t kDirNameLimit = 127;
+
+struct FileHandle {
+  int id = -1;
+};
+
+struct OpenResult {
+  FileHandle file;
+  DosError error = kNoError;
+};
+
+struct ReadResult {
+  std::size_t count = 0;
+  DosError error = kNoError;
+};
+
+struct SizeResult {
+  std::uint64_t size = 0;
+  DosError error = kNoError;
+};
+
+struct DosServices {
+  // Opens an existing file for reading only. A directory cannot be opened (5).
+  virtual OpenResult OpenRead(const ShortText& name) = 0;
+
+  // Creates `name` anew, exclusively and without following a link, as a file with the
+  // permission bits, owner and group of the open file `model`. Whatever else stands at
+  // the name, other than a directory, is removed first; when that is `model`'s own file
+  // (under any of its names) nothing is touched and the answer is 5.
+  virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
+
+  // Fills `into` unless the end of the file comes first; `count` says how much arrived.
+  virtual ReadResult Read(FileHandle file, std::span<std::byte> into) = 0;
+
+  // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
+  virtual DosError Write(FileHandle file, std::span<const std::byte> bytes) = 0;
+
+  virtual SizeResult Size(FileHandle file) = 0;
+
+  // Puts the file's data on stable storage.
+  virtual DosError Sync(FileHandle file) = 0;
+
+  virtual DosError Close(FileHandle file) = 0;
+
+  // Gives `from` the name `to` in one step, replacing what stood there.
+  virtual DosError Rename(const ShortText& from, const ShortText& to) = 0;
+
+  // Puts on stable storage the directory entry of `name` (its parent directory).
+  virtual DosError SyncDirectoryOf(const ShortText& name) = 0;
+
+  virtual DosError MakeDir(const ShortText& name) = 0;
+
+  // Writes one console line, ended by CR LF, to standard output at once.
+  virtual DosError WriteLine(std::string_view line) = 0;
+
+ protected:
+  ~DosServices() = default;
+};
+
+}  // namespace zorv::host

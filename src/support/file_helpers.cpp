@@ -1,0 +1,39 @@
+#include "support/file_helpers.h"
+
+#include "support/cp866.h"
+#include "support/strict.h"
+
+namespace zorv {
+
+void ShowMessage(host::DosServices& dos, std::string_view line) { Strict(dos.WriteLine(line), "WriteLine"); }
+
+void ReportError(host::DosServices& dos, ErrorKind kind, const ShortText& name) {
+  const std::string_view what = kind == ErrorKind::kCannotOpen ? cp866::Text<"  ├─■ Не могу открыть файл ">()
+                                                               : cp866::Text<"  ├─■ Не могу удалить файл ">();
+  ShowMessage(dos, Join({what, name.View(), "!"}).View());
+}
+
+bool FileExists(host::DosServices& dos, const ShortText& name) {
+  const host::OpenResult opened = dos.OpenRead(name);
+  return opened.error == host::kNoError && dos.Close(opened.file) == host::kNoError;
+}
+
+bool HasBlank(const ShortText& text) { return text.View().find(' ') != std::string_view::npos; }
+
+void QuoteIfBlank(ShortText& text) {
+  if (HasBlank(text)) text = Join({"\"", text.View(), "\""});
+}
+
+void ForceDirs(host::DosServices& dos, const ShortText& path) {
+  const std::string_view chars = path.View();
+  for (std::size_t at = 0; at < chars.size(); ++at) {
+    if (chars[at] == '\\') dos.MakeDir(MakeShortText(chars.substr(0, at)));
+  }
+}
+
+void EnsureDir(host::DosServices& dos, ShortText& path) {
+  if (path.Empty() || path.View().back() != '\\') Append(path, "\\");
+  ForceDirs(dos, path);
+}
+
+}  // namespace zorv

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string_view>
+
+#include "host/dos_services.h"
+#include "support/short_text.h"
+
+namespace zorv {
+
+enum class ErrorKind { kCannotOpen = 1, kCannotDelete = 2 };
+
+// Prints one line; a console that cannot take it stops the run.
+void ShowMessage(host::DosServices& dos, std::string_view line);
+
+// Prints the uniform message for a file that cannot be opened or deleted.
+void ReportError(host::DosServices& dos, ErrorKind kind, const ShortText& name);
+
+// True when the file opens for reading and closes again; a directory answers false.
+bool FileExists(host::DosServices& dos, const ShortText& name);
+
+bool HasBlank(const ShortText& text);
+
+// Encloses a name that holds a blank in double quotes.
+void QuoteIfBlank(ShortText& text);
+
+// Attempts every directory along `path`, parents first: the text before each backslash.
+// What follows the last backslash is never created, and every failure is silent.
+void ForceDirs(host::DosServices& dos, const ShortText& path);
+
+// Makes `path` end in a backslash, then creates its directories.
+void EnsureDir(host::DosServices& dos, ShortText& path);
+
+}  // namespace zorv
