@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "converter/converter_run.h"
+#include "cp866_text.h"
+#include "fake_dos.h"
+
+namespace zorv {
+namespace {
+
+using testing::Cp;
+using testing::FakeDos;
+using Fault = FakeDos::Fault;
+
+const std::string kTitle = "\r\nZorv ECHOSTAT.DAT converter v1.0\r\n";
+const std::string kData = ".\\STATECHO.DAT";
+const std::string kTemp = ".\\zorv_trf.tmp";
+
+std::string OldRecords(std::size_t count) {
+  std::string records;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string record(210, '\0');
+    record[0] = 1;
+    record[1] = static_cast<char>('a' + i % 26);
+    record[202] = static_cast<char>(i);
+    records += record;
+  }
+  return records;
+}
+
+std::string Converting(const std::string& name) { return Cp("Изменяю формат файла ") + name + "\r\n"; }
+
+FakeDos Prepared(const std::string& config, const std::string& data) {
+  FakeDos dos;
+  dos.files["zorv.cfg"] = config;
+  dos.files[kData] = data;
+  return dos;
+}
+
+TEST(ConverterRun, ConvertsAnOldFileInPlace) {
+  FakeDos dos = Prepared("", OldRecords(10));
+  EXPECT_EQ(ConverterRun(dos), 0);
+  EXPECT_EQ(dos.console, kTitle + Converting(kData));
+  ASSERT_EQ(dos.files.at(kData).size(), 2500u);
+  EXPECT_EQ(dos.files.at(kData).substr(250, 3), std::string("\x01" "b\0", 3));
+  EXPECT_EQ(dos.files.count(kTemp), 0u);
+  EXPECT_TRUE(dos.AllClosed());
+  // Synced before it takes the name; the directory after.
+  const auto at = [&](const std::string& call) { return std::find(dos.calls.begin(), dos.calls.end(), call); };
+  EXPECT_LT(at("Sync " + kTemp), at("Rename " + kData));
+  EXPECT_LT(at("Rename " + kData), at("SyncDirectoryOf " + kData));
+  EXPECT_NE(at("SyncDirectoryOf " + kData), dos.calls.end());
+}
+
+// Larger than one block of the record loop, so that the output record's stale bytes
+// must survive the block boundary.
+TEST(ConverterRun, StaleBytesCrossBlockBoundaries) {
+  std::string data;
+  for (std::size_t i = 0; i < 9000; ++i) {
+    std::string record(210, '\0');
+    const std::size_t length = i % 7;
+    record[0] = static_cast<char>(length);
+    for (std::size_t c = 0; c < 40; ++c) record[1 + c] = static_cast<char>('A' + (i + c) % 26);
+    data += record;
+  }
+  FakeDos dos = Prepared("", data);
+  ASSERT_EQ(ConverterRun(dos), 0);
+  const std::string& out = dos.files.at(kData);
+  ASSERT_EQ(out.size(), 9000u * 250);
+  std::string field(40, '\0');  // what the output's Text1 characters must hold
+  for (std::size_t i = 0; i < 9000; ++i) {
+    const std::size_t length = i % 7;
+    field.replace(0, length, data, i * 210 + 1, length);
+    ASSERT_EQ(out.substr(i * 250 + 1, 40), field) << "record " << i;
+  }
+}
+
+TEST(ConverterRun, HandledEndings) {
+  struct Case {
+    const char* what;
+    std::string config;
+    std::optional<std::string> data;  // at .\STATECHO.DAT
+    std::string console;
+  };
+  const std::string notOld = Cp("Конвертация, похоже уже проводилась, т.к. файл ") + kData + "\r\n" +
+                             Cp("имеет длину, которую не должен иметь файл старого формата!\r\n");
+  const Case cases[] = {
+      {"absent", "", std::nullopt, Cp("Файл .\\STATECHO.DAT отсутствует. Конвертация не нужна.\r\n")},
+      {"211 bytes", "", std::string(211, '\0'), notOld},
+      {"one new record", "", std::string(250, '\0'), notOld},
+      {"empty counts as old", "", std::string(), Converting(kData)},
+  };
+  for (const Case& c : cases) {
+    FakeDos dos;
+    dos.files["zorv.cfg"] = c.config;
+    if (c.data) dos.files[kData] = *c.data;
+    EXPECT_EQ(ConverterRun(dos), 0) << c.what;
+    EXPECT_EQ(dos.console, kTitle + c.console) << c.what;
+    if (c.data && c.console == notOld) {
+      EXPECT_EQ(dos.files.at(kData), *c.data) << c.what;
+    }
+    EXPECT_TRUE(dos.AllClosed()) << c.what;
+  }
+}
+
+TEST(ConverterRun, NamesTheDataFileFromTheSettings) {
+  struct Case {
+    std::string config, dataName;
+    std::vector<std::string> madeDirs;
+  };
+  const Case cases[] = {
+      {"", ".\\STATECHO.DAT", {".", "."}},
+      {"STATDIR c:\\stat", "C:\\STATSTATECHO.DAT", {".", "C:", "C:\\STAT"}},
+      {"STATDIR c:\\stat\\\r\nESTATNAME x.dat", "C:\\STAT\\X.DAT", {".", "C:", "C:\\STAT"}},
+      {"STATDIR c:\\stat\\\r\nESTATNAME d:\\s\\x.dat", "D:\\S\\X.DAT", {".", "D:", "D:\\S", "C:", "C:\\STAT"}},
+      {"STATDIR", "STATECHO.DAT", {".", ""}},
+      // The line is cut at 255, the joined name at 255, and the message at 255 again.
+      {"STATDIR " + std::string(250, 'd'), std::string(247, 'D') + "STATECHO", {".", std::string(247, 'D')}},
+  };
+  for (const Case& c : cases) {
+    FakeDos dos;
+    dos.files["zorv.cfg"] = c.config;
+    EXPECT_EQ(ConverterRun(dos), 0);
+    const ShortText missing = Join({Cp("Файл "), c.dataName, Cp(" отсутствует. Конвертация не нужна.")});
+    EXPECT_EQ(dos.console, kTitle + std::string(missing.View()) + "\r\n") << c.config;
+    EXPECT_EQ(dos.madeDirs, c.madeDirs) << c.config;
+  }
+}
+
+TEST(ConverterRun, TemporaryFileBesideTheDataFile) {
+  FakeDos dos;
+  dos.files["zorv.cfg"] = "ESTATNAME c:\\st\\x.dat";
+  dos.files["C:\\ST\\X.DAT"] = OldRecords(2);
+  ASSERT_EQ(ConverterRun(dos), 0);
+  EXPECT_NE(std::find(dos.calls.begin(), dos.calls.end(), "CreateReplacing C:\\ST\\zorv_trf.tmp"), dos.calls.end());
+  EXPECT_EQ(dos.files.at("C:\\ST\\X.DAT").size(), 500u);
+}
+
+TEST(ConverterRun, ConvertedFileOfCommonSizeIsLeftAlone) {
+  std::string converted(21 * 250, '\0');
+  converted[420 + 41] = 11;  // an old reading would overflow Text2 here
+  FakeDos dos = Prepared("", converted);
+  EXPECT_EQ(ConverterRun(dos), 0);
+  EXPECT_EQ(dos.files.at(kData), converted);
+  EXPECT_NE(dos.console.find(Cp("имеет длину")), std::string::npos);
+
+  FakeDos zeros = Prepared("", std::string(25 * 210, '\0'));
+  EXPECT_EQ(ConverterRun(zeros), 0);
+  EXPECT_EQ(zeros.files.at(kData), std::string(25 * 250, '\0'));
+}
+
+TEST(ConverterRun, ConfigurationThatCannotBeOpened) {
+  FakeDos dos;
+  dos.files[kData] = OldRecords(1);
+  EXPECT_EQ(ConverterRun(dos), 0);
+  EXPECT_EQ(dos.console, kTitle + Cp("Не могу открыть файл zorv.cfg !!!\r\n"));
+  EXPECT_EQ(dos.files.at(kData), OldRecords(1));
+}
+
+// Every failure: what the user reads, the status, and what is left under both names.
+TEST(ConverterRun, Failures) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::string lastLines;
+    int status;
+    bool dataConverted;
+    bool tempLeft;
+  };
+  const std::string openData = Cp("  ├─■ Не могу открыть файл ") + kData + "!\r\n";
+  const std::string openTemp = Cp("  ├─■ Не могу открыть файл ") + kTemp + "!\r\n";
+  const std::string conv = Converting(kData);
+  const Case cases[] = {
+      {"console gone", {"WriteLine", "", 0, 6}, "", 6, false, false},
+      {"console full at the conversion line", {"WriteLine", "", 2, 101}, "", 101, false, true},
+      {"configuration unreadable", {"Read", "zorv.cfg", 0, 161}, "Runtime error 161 at ReadLine.\r\n", 161, false,
+       false},
+      {"configuration close", {"Close", "zorv.cfg", 0, 6}, "Runtime error 006 at CloseConfig.\r\n", 6, false, false},
+      {"data file opens for the existence probe only", {"OpenRead", kData, 1, 5}, openData, 0, false, false},
+      {"data file opens for the probe and the size test only", {"OpenRead", kData, 2, 4}, openData, 0, false, false},
+      {"size query", {"Size", kData, 0, 162}, "Runtime error 162 at FileSize.\r\n", 162, false, false},
+      {"close after the size test", {"Close", kData, 1, 6}, "Runtime error 006 at CloseStatFile.\r\n", 6, false,
+       false},
+      {"temporary file", {"CreateReplacing", kTemp, 0, 5}, openTemp, 0, false, false},
+      {"reading a record", {"Read", kData, 0, 161}, conv + "Runtime error 161 at ReadRecord.\r\n", 161, false, true},
+      {"writing a record", {"Write", kTemp, 0, 160}, conv + "Runtime error 160 at WriteRecord.\r\n", 160, false,
+       true},
+      {"disk full", {"Write", kTemp, 0, 101}, conv + "Runtime error 101 at WriteRecord.\r\n", 101, false, true},
+      {"sync", {"Sync", kTemp, 0, 160}, conv + "Runtime error 160 at SyncFile.\r\n", 160, false, true},
+      {"closing the data file", {"Close", kData, 2, 6}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, false,
+       true},
+      {"closing the temporary file", {"Close", kTemp, 0, 160}, conv + "Runtime error 160 at CloseTempFile.\r\n", 160,
+       false, true},
+      {"rename", {"Rename", kData, 0, 5},
+       conv + Cp("  ├─■ Не могу удалить файл ") + kData + "!\r\nRuntime error 005 at Rename.\r\n", 5, false, true},
+      {"directory sync", {"SyncDirectoryOf", kData, 0, 160}, conv + "Runtime error 160 at SyncDir.\r\n", 160, true,
+       false},
+  };
+  const std::string old = OldRecords(3);
+  for (const Case& c : cases) {
+    FakeDos dos = Prepared("", old);
+    dos.faults.push_back(c.fault);
+    EXPECT_EQ(ConverterRun(dos), c.status) << c.what;
+    const std::string& console = dos.console;
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.lastLines.size())), c.lastLines) << c.what;
+    EXPECT_EQ(dos.files.at(kData).size(), c.dataConverted ? 750u : 630u) << c.what;
+    EXPECT_EQ(dos.files.count(kTemp), c.tempLeft ? 1u : 0u) << c.what;
+    if (c.status == 0) {
+      EXPECT_TRUE(dos.AllClosed()) << c.what;
+    }
+  }
+}
+
+TEST(ConverterRun, ShortLastRecordStopsAfterTheWholeOnes) {
+  FakeDos dos = Prepared("", OldRecords(2) + std::string(100, 'x'));
+  dos.reportedSizes[kData] = 420;
+  EXPECT_EQ(ConverterRun(dos), 100);
+  EXPECT_EQ(dos.console, kTitle + Converting(kData) + "Runtime error 100 at ReadRecord.\r\n");
+  EXPECT_EQ(dos.files.at(kTemp).size(), 500u);
+  EXPECT_EQ(dos.files.at(kData).size(), 520u);
+}
+
+TEST(ConverterRun, FileShrunkDuringTheLayoutTest) {
+  std::string converted(21 * 250, '\0');
+  FakeDos dos = Prepared("", converted);
+  dos.reportedSizes[kData] = 2 * 5250;
+  EXPECT_EQ(ConverterRun(dos), 100);
+  EXPECT_EQ(dos.console, kTitle + "Runtime error 100 at ReadRecord.\r\n");
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/dos_services.h"
+
+namespace zorv::testing {
+
+// In-memory DOS services: files by exact DOS name, every console line kept, and
+// failures injected per operation so that tests reach every branch of the run.
+struct FakeDos final : host::DosServices {
+  struct Fault {
+    std::string operation;  // "OpenRead", "Read", "Write", "Sync", "Close", ...
+    std::string name;       // the file it concerns; empty for any
+    int skip = 0;           // matching calls that still succeed first
+    host::DosError error = host::kGeneralFailure;
+  };
+  struct Handle {
+    std::string name;
+    std::size_t position = 0;
+    bool open = true;
+  };
+
+  std::map<std::string, std::string> files;
+  std::set<std::string> directories;
+  std::map<std::string, std::uint64_t> reportedSizes;  // a size that differs from the content
+  std::vector<std::string> madeDirs;                   // every attempt, in order
+  std::vector<std::string> calls;                      // "Operation name", in order
+  std::string console;                                 // lines as written, CR LF included
+  std::vector<Fault> faults;
+  std::vector<Handle> handles;
+
+  bool AllClosed() const {
+    for (const Handle& handle : handles)
+      if (handle.open) return false;
+    return true;
+  }
+
+  host::OpenResult OpenRead(const ShortText& name) override {
+    const std::string key(name.View());
+    if (const auto error = Injected("OpenRead", key)) return {{}, *error};
+    if (directories.count(key)) return {{}, host::kAccessDenied};
+    if (!files.count(key)) return {{}, host::kFileNotFound};
+    return {NewHandle(key), host::kNoError};
+  }
+
+  host::OpenResult CreateReplacing(const ShortText& name, host::FileHandle model) override {
+    const std::string key(name.View());
+    if (const auto error = Injected("CreateReplacing", key)) return {{}, *error};
+    if (directories.count(key) || key == handles.at(Index(model)).name) return {{}, host::kAccessDenied};
+    files[key].clear();
+    return {NewHandle(key), host::kNoError};
+  }
+
+  host::ReadResult Read(host::FileHandle file, std::span<std::byte> into) override {
+    Handle& handle = handles.at(Index(file));
+    if (const auto error = Injected("Read", handle.name)) return {0, *error};
+    const std::string& content = files.at(handle.name);
+    const std::size_t count = std::min(into.size(), content.size() - std::min(handle.position, content.size()));
+    std::memcpy(into.data(), content.data() + handle.position, count);
+    handle.position += count;
+    return {count, host::kNoError};
+  }
+
+  host::DosError Write(host::FileHandle file, std::span<const std::byte> bytes) override {
+    Handle& handle = handles.at(Index(file));
+    if (const auto error = Injected("Write", handle.name)) return *error;
+    files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return host::kNoError;
+  }
+
+  host::SizeResult Size(host::FileHandle file) override {
+    const Handle& handle = handles.at(Index(file));
+    if (const auto error = Injected("Size", handle.name)) return {0, *error};
+    const auto reported = reportedSizes.find(handle.name);
+    return {reported != reportedSizes.end() ? reported->second : files.at(handle.name).size(), host::kNoError};
+  }
+
+  host::DosError Sync(host::FileHandle file) override {
+    return Injected("Sync", handles.at(Index(file)).name).value_or(host::kNoError);
+  }
+
+  host::DosError Close(host::FileHandle file) override {
+    Handle& handle = handles.at(Index(file));
+    if (!handle.open) return host::kInvalidHandle;
+    handle.open = false;
+    return Injected("Close", handle.name).value_or(host::kNoError);
+  }
+
+  host::DosError Rename(const ShortText& from, const ShortText& to) override {
+    const std::string source(from.View()), target(to.View());
+    if (const auto error = Injected("Rename", target)) return *error;
+    if (!files.count(source)) return host::kFileNotFound;
+    files[target] = files.at(source);
+    files.erase(source);
+    return host::kNoError;
+  }
+
+  host::DosError SyncDirectoryOf(const ShortText& name) override {
+    return Injected("SyncDirectoryOf", std::string(name.View())).value_or(host::kNoError);
+  }
+
+  host::DosError MakeDir(const ShortText& name) override {
+    const std::string key(name.View());
+    madeDirs.push_back(key);
+    if (const auto error = Injected("MakeDir", key)) return *error;
+    return directories.insert(key).second ? host::kNoError : host::kAccessDenied;
+  }
+
+  host::DosError WriteLine(std::string_view line) override {
+    if (const auto error = Injected("WriteLine", "")) return *error;
+    console.append(line).append("\r\n");
+    return host::kNoError;
+  }
+
+ private:
+  host::FileHandle NewHandle(const std::string& name) {
+    handles.push_back({name});
+    return {static_cast<int>(handles.size() - 1)};
+  }
+
+  std::size_t Index(host::FileHandle file) const { return static_cast<std::size_t>(file.id); }
+
+  std::optional<host::DosError> Injected(const std::string& operation, const std::string& name) {
+    calls.push_back(name.empty() ? operation : operation + " " + name);
+    for (Fault& fault : faults) {
+      if (fault.operation != operation || (!fault.name.empty() && fault.name != name)) continue;
+      if (fault.skip-- > 0) continue;
+      return fault.error;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace zorv::testing

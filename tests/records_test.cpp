@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "converter/converter_run.h"
+#include "converter/stat_records.h"
+
+namespace zorv {
+namespace {
+
+template <std::size_t Capacity>
+void SetText(TextField<Capacity>& field, std::uint8_t length, std::string_view chars) {
+  field.length = length;
+  std::memcpy(field.chars.data(), chars.data(), std::min(chars.size(), Capacity));
+}
+
+std::string Bytes(const NewStatRecord& record) { return {reinterpret_cast<const char*>(&record), sizeof record}; }
+
+TEST(ConvertRecord, MovesEveryFieldByPosition) {
+  OldStatRecord in{};
+  std::memset(&in, 0xAA, sizeof in);  // stale bytes everywhere behind each length
+  SetText(in.Text1, 3, "abc");
+  SetText(in.Text2, 10, "0123456789");
+  SetText(in.Text3, 0, "");
+  SetText(in.Text4, 19, "nineteen-characters");
+  SetText(in.Text5, 1, "e");
+  SetText(in.Text6, 25, std::string(25, 'f'));
+  SetText(in.Text7, 68, std::string(68, 'g'));
+  in.Number1 = {1, 2, 3, 4};
+  in.Number2 = {0xFF, 0xFF, 0xFF, 0x7F};
+  NewStatRecord out{};
+  ConvertRecord(in, out);
+
+  std::string expected(250, '\0');
+  const std::string source(reinterpret_cast<const char*>(&in), sizeof in);
+  const std::pair<std::size_t, std::size_t> copied[] = {{0, 4},    {41, 11}, {52, 1},   {61, 20},
+                                                        {81, 2},   {107, 26}, {133, 69}, {202, 8}};
+  for (const auto& [offset, size] : copied) expected.replace(offset, size, source.substr(offset, size));
+  EXPECT_EQ(Bytes(out), expected);
+}
+
+TEST(ConvertRecord, LengthAboveCapacityIsCutToTheField) {
+  OldStatRecord in{};
+  in.Text1.length = 200;
+  std::memset(in.Text1.chars.data(), 'q', 40);
+  in.Text2.length = 255;
+  in.Text7.length = 69;
+  NewStatRecord out{};
+  ConvertRecord(in, out);
+  EXPECT_EQ(out.Old.Text1.length, 40);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Old.Text1.chars.data()), 40), std::string(40, 'q'));
+  EXPECT_EQ(out.Old.Text2.length, 10);
+  EXPECT_EQ(out.Old.Text7.length, 68);
+  EXPECT_EQ(out.Old.Text2.chars[0], in.Text2.chars[0]);
+}
+
+TEST(ConvertRecord, OutputKeepsWhatALongerEarlierValueLeft) {
+  OldStatRecord first{}, second{};
+  SetText(first.Text1, 6, "ABCDEF");
+  SetText(second.Text1, 2, "XY");
+  second.Text1.chars[5] = 'z';  // behind the length: must not be copied
+  NewStatRecord out{};
+  ConvertRecord(first, out);
+  ConvertRecord(second, out);
+  EXPECT_EQ(out.Old.Text1.length, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Old.Text1.chars.data()), 7), std::string("XYCDEF\0", 7));
+}
+
+TEST(ConvertRecord, TheAddedFortyBytesAreZero) {
+  NewStatRecord out;
+  std::memset(&out, 0x55, sizeof out);
+  std::memset(&out.Text8.chars, 0, sizeof out.Text8.chars);  // never written: zero since the start
+  OldStatRecord in{};
+  ConvertRecord(in, out);
+  EXPECT_EQ(Bytes(out).substr(210), std::string(40, '\0'));
+}
+
+// A block of 5,250 bytes read both ways.
+std::array<std::byte, kCommonBlockSize> Block(const std::function<void(std::string&)>& fill) {
+  std::string bytes(kCommonBlockSize, '\0');
+  fill(bytes);
+  std::array<std::byte, kCommonBlockSize> block;
+  std::memcpy(block.data(), bytes.data(), bytes.size());
+  return block;
+}
+
+TEST(LayoutEvidence, ConvertedOnlyWhenNewRecordsFitAndOldOnesDoNot) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> fill;
+    bool converted;
+  };
+  const Case cases[] = {
+      {"all zero: both readings fit", [](std::string&) {}, false},
+      // 40 in Text1 of new record 1 (offset 250) is, read as old record 2 (offset 210),
+      // a byte of Text1's characters; the old reading overflows at offset 420 + 41.
+      {"new records fine, an old one overflows", [](std::string& b) { b[461] = 11; }, true},
+      {"a new text over its field", [](std::string& b) { b[461] = 11; b[250 + 210] = 20; }, false},
+      {"a length at the limit fits", [](std::string& b) { b[461] = 11; b[250] = 40; b[210 * 24] = 40; }, true},
+      {"Text8 over its field", [](std::string& b) { b[461] = 11; b[20 * 250 + 210] = 20; }, false},
+  };
+  for (const Case& c : cases) {
+    LayoutEvidence evidence;
+    const auto block = Block(c.fill);
+    Weigh(evidence, std::span<const std::byte, kCommonBlockSize>(block));
+    EXPECT_EQ(evidence.AlreadyConverted(), c.converted) << c.what;
+  }
+}
+
+TEST(LayoutEvidence, OneBadNewRecordAnywhereDecides) {
+  LayoutEvidence evidence;
+  const auto overflowing = Block([](std::string& b) { b[461] = 11; });
+  const auto badNew = Block([](std::string& b) { b[0] = 41; });
+  Weigh(evidence, std::span<const std::byte, kCommonBlockSize>(overflowing));
+  EXPECT_TRUE(evidence.AlreadyConverted());
+  Weigh(evidence, std::span<const std::byte, kCommonBlockSize>(badNew));
+  EXPECT_FALSE(evidence.AlreadyConverted());
+}
+
+TEST(ExtractDir, PrefixUpToTheLastBackslash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\STAT\\X.DAT", "C:\\STAT\\"}, {"X.DAT", ""}, {"C:X.DAT", ""}, {"\\X", "\\"},
+      {"A\\B\\", "A\\B\\"},              {"a/b/x", ""}, {"", ""},
+  };
+  for (const auto& [path, dir] : cases) EXPECT_EQ(ExtractDir(MakeShortText(path)).View(), dir) << path;
+}
+
+}  // namespace
+}  // namespace zorv

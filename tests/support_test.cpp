@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cp866_text.h"
+#include "fake_dos.h"
+#include "support/file_helpers.h"
+#include "support/strict.h"
+
+namespace zorv {
+namespace {
+
+using testing::Cp;
+using Dirs = std::vector<std::string>;
+
+TEST(ForceDirs, AttemptsEveryPrefixBeforeABackslash) {
+  struct Case {
+    std::string path;
+    Dirs attempted;
+  };
+  const Case cases[] = {
+      {"C:\\A\\B\\FILE.DAT", {"C:", "C:\\A", "C:\\A\\B"}},
+      {"FILE.DAT", {}},
+      {"\\A\\B", {"", "\\A"}},
+      {"A\\\\B\\", {"A", "A\\", "A\\\\B"}},
+      {"A/B/C", {}},
+  };
+  for (const Case& c : cases) {
+    testing::FakeDos dos;
+    dos.directories.insert("C:");  // existing ones fail silently like any other
+    ForceDirs(dos, MakeShortText(c.path));
+    EXPECT_EQ(dos.madeDirs, c.attempted) << c.path;
+    EXPECT_EQ(dos.console, "") << c.path;
+  }
+}
+
+TEST(EnsureDir, EndsThePathInABackslashAndCreatesIt) {
+  struct Case {
+    std::string path, ensured;
+    Dirs attempted;
+  };
+  const Case cases[] = {
+      {".", ".\\", {"."}},
+      {"", "\\", {""}},
+      {"C:\\STAT\\", "C:\\STAT\\", {"C:", "C:\\STAT"}},
+      {"C:\\STAT", "C:\\STAT\\", {"C:", "C:\\STAT"}},
+      {std::string(255, 'x'), std::string(255, 'x'), {}},
+  };
+  for (const Case& c : cases) {
+    testing::FakeDos dos;
+    ShortText path = MakeShortText(c.path);
+    EnsureDir(dos, path);
+    EXPECT_EQ(path.View(), c.ensured) << c.path;
+    EXPECT_EQ(dos.madeDirs, c.attempted) << c.path;
+  }
+}
+
+TEST(QuoteIfBlank, QuotesOnlyANameWithABlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"A B", "\"A B\""}, {"AB", "AB"}, {"", ""}, {" ", "\" \""}, {"A\tB", "A\tB"},
+      {std::string(254, 'x') + " ", "\"" + std::string(254, 'x')},
+  };
+  for (const auto& [in, out] : cases) {
+    ShortText text = MakeShortText(in);
+    QuoteIfBlank(text);
+    EXPECT_EQ(text.View(), out) << in;
+  }
+}
+
+TEST(ReportError, PrintsTheUniformMessage) {
+  testing::FakeDos dos;
+  ReportError(dos, ErrorKind::kCannotOpen, MakeShortText("X"));
+  ReportError(dos, ErrorKind::kCannotDelete, MakeShortText("C:\\Y.DAT"));
+  EXPECT_EQ(dos.console, Cp("  ├─■ Не могу открыть файл X!\r\n  ├─■ Не могу удалить файл C:\\Y.DAT!\r\n"));
+  EXPECT_EQ(dos.console.substr(0, 6), "  \xC3\xC4\xFE ");
+}
+
+TEST(ReportError, ALongNameLosesTheEndOfTheMessage) {
+  testing::FakeDos dos;
+  const std::string prefix = Cp("  ├─■ Не могу открыть файл ");
+  ReportError(dos, ErrorKind::kCannotOpen, MakeShortText(std::string(255 - prefix.size(), 'n')));
+  EXPECT_EQ(dos.console, prefix + std::string(255 - prefix.size(), 'n') + "\r\n");
+}
+
+TEST(ShowMessage, AFailingConsoleStopsTheRun) {
+  testing::FakeDos dos;
+  dos.faults.push_back({"WriteLine", "", 0, host::kWriteShort});
+  try {
+    ShowMessage(dos, "x");
+    FAIL() << "no stop";
+  } catch (const RunStopped& stop) {
+    EXPECT_EQ(stop.number, host::kWriteShort);
+    EXPECT_EQ(stop.operation, "WriteLine");
+  }
+}
+
+TEST(FileExists, TrueOnlyWhenTheFileOpensAndCloses) {
+  testing::FakeDos dos;
+  dos.files["F"] = "x";
+  dos.files["G"] = "y";
+  dos.directories.insert("D");
+  dos.faults.push_back({"Close", "G", 0, host::kGeneralFailure});
+  EXPECT_TRUE(FileExists(dos, MakeShortText("F")));
+  EXPECT_FALSE(FileExists(dos, MakeShortText("G")));
+  EXPECT_FALSE(FileExists(dos, MakeShortText("D")));
+  EXPECT_FALSE(FileExists(dos, MakeShortText("missing")));
+  EXPECT_TRUE(dos.AllClosed());
+  EXPECT_EQ(dos.console, "");
+}
+
+}  // namespace
+}  // namespace zorv
