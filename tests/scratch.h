@@ -1,0 +1,137 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zorv::testing {
+
+namespace fs = std::filesystem;
+
+// A directory of its own for one test, removed afterwards.
+struct Scratch {
+  fs::path root;
+
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zorv-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root = pattern;
+    chmod(root.c_str(), 0755);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// What a tree holds: each entry's kind, permission bits and content (or link target).
+struct Entry {
+  char kind;  // 'f' file, 'd' directory, 'l' link, '?' other
+  unsigned mode;
+  std::string content;
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+inline Tree Snapshot(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    Entry entry{'?', static_cast<unsigned>(status.st_mode & 07777), {}};
+    if (S_ISREG(status.st_mode)) entry = {'f', entry.mode, ReadFile(path)};
+    if (S_ISDIR(status.st_mode)) entry.kind = 'd';
+    if (S_ISLNK(status.st_mode)) entry = {'l', 0, fs::read_symlink(path).string()};
+    tree[fs::relative(path, root).string()] = entry;
+  }
+  return tree;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Entry& entry) {
+  return out << entry.kind << " " << std::oct << entry.mode << std::dec << " " << entry.content.size() << " bytes";
+}
+
+enum class Output { kPipe, kDevFull, kClosed, kBrokenPipe };
+
+struct RunResult {
+  int status = -1;  // the exit status, or 1000 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+inline std::string Drain(int descriptor) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = read(descriptor, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(got));
+  close(descriptor);
+  return bytes;
+}
+
+// Runs `program` in `directory` with exactly `environment` and nothing on standard input.
+// `prefix` runs before it (setpriv, for instance).
+inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
+                     Output output = Output::kPipe, std::vector<std::string> prefix = {}) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  // Nobody may hold the reading end, or the writer would not see the pipe broken.
+  if (output == Output::kBrokenPipe) close(outPipe[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(200);
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, STDIN_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    if (output == Output::kPipe) dup2(outPipe[1], STDOUT_FILENO);
+    if (output == Output::kDevFull) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+    if (output == Output::kBrokenPipe) dup2(outPipe[1], STDOUT_FILENO);
+    if (output == Output::kClosed) close(STDOUT_FILENO);
+    for (int fd = 3; fd < 64; ++fd) close(fd);
+    std::vector<std::string> words = prefix;
+    words.push_back(program);
+    words.push_back("ignored-argument");
+    std::vector<char*> argv, envp;
+    for (std::string& word : words) argv.push_back(word.data());
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(201);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult result;
+  if (output != Output::kBrokenPipe) result.out = Drain(outPipe[0]);
+  result.err = Drain(errPipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace zorv::testing
