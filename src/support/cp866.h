@@ -37,7 +37,7 @@ constexpr std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t
   const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
   if (length == 0 || at + length > text.size()) return 0;
-  point = length == 1 ? lead : lead & (0x7F >> length);
+  point = length == 1 ? char32_t{lead} : char32_t{lead} & (char32_t{0x7F} >> length);
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
     if ((next & 0xC0) != 0x80) return 0;

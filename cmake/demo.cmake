@@ -1,0 +1,25 @@
+# Converts a scratch copy of the sample and shows what the user would see.
+file(REMOVE_RECURSE "${SCRATCH}")
+file(COPY "${SAMPLE}/zorv.cfg" "${SAMPLE}/stat" DESTINATION "${SCRATCH}")
+set(data "${SCRATCH}/stat/statecho.dat")
+
+file(SIZE "${data}" before)
+message("Sample copied to ${SCRATCH}")
+math(EXPR records "${before} / 210")
+message("stat/statecho.dat before: ${before} bytes, ${records} records of 210 bytes")
+message("---- zorv-convert, its output recoded from code page 866 ----")
+execute_process(COMMAND "${CONVERTER}" WORKING_DIRECTORY "${SCRATCH}"
+                OUTPUT_FILE "${SCRATCH}/output.cp866" RESULT_VARIABLE status)
+execute_process(COMMAND iconv -f CP866 -t UTF-8 "${SCRATCH}/output.cp866"
+                OUTPUT_VARIABLE shown RESULT_VARIABLE recoded)
+if(NOT recoded EQUAL 0)
+  message(FATAL_ERROR "iconv could not recode the output")
+endif()
+string(REPLACE "\r" "" shown "${shown}")
+message("${shown}---- exit status ${status} ----")
+file(SIZE "${data}" after)
+math(EXPR records "${after} / 250")
+message("stat/statecho.dat after: ${after} bytes, ${records} records of 250 bytes")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the converter failed")
+endif()
