@@ -75,6 +75,10 @@ struct FakeDos final : host::DosServices {
     return host::kNoError;
   }
 
+  void Reserve(host::FileHandle file, std::uint64_t size) override {
+    calls.push_back("Reserve " + handles.at(Index(file)).name + " " + std::to_string(size));
+  }
+
   host::SizeResult Size(host::FileHandle file) override {
     const Handle& handle = handles.at(Index(file));
     if (const auto error = Injected("Size", handle.name)) return {0, *error};

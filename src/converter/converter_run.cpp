@@ -90,6 +90,9 @@ void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName) {
     return;
   }
   ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()}).View());
+  const host::SizeResult size = dos.Size(data.file);
+  Strict(size.error, "FileSize");
+  dos.Reserve(temp.file, size.size / kOldRecordSize * kNewRecordSize);
   CopyRecords(dos, data.file, temp.file);
   Strict(dos.Sync(temp.file), "SyncFile");
   Strict(dos.Close(data.file), "CloseStatFile");

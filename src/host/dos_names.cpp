@@ -67,7 +67,7 @@ HostName MapDosName(std::string_view dosName, DriveDirectory drives) {
   } else if (rest.empty()) {
     return Unmappable(kPathNotFound);
   } else {
-    mapped.path = IsSeparator(rest.front()) ? "/" : ".";
+    mapped.path.assign(1, IsSeparator(rest.front()) ? '/' : '.');
   }
   for (char c : rest) {
     if (IsForbidden(c)) return Unmappable(kPathNotFound);

@@ -76,7 +76,13 @@ struct DosServices {
   virtual ReadResult Read(FileHandle file, std::span<std::byte> into) = 0;
 
   // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
+  // What is written starts on its way to the disk at once, so that a later Sync has
+  // little left to wait for.
   virtual DosError Write(FileHandle file, std::span<const std::byte> bytes) = 0;
+
+  // Sets aside room for a file that will grow to `size` bytes, without changing its
+  // size. Only a hint: a file system that cannot do it is no failure.
+  virtual void Reserve(FileHandle file, std::uint64_t size) = 0;
 
   virtual SizeResult Size(FileHandle file) = 0;
 

@@ -114,7 +114,19 @@ ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
   return {count, kNoError};
 }
 
-DosError PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) { return WriteAll(file.id, bytes); }
+DosError PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
+  if (const DosError error = WriteAll(file.id, bytes); error != kNoError) return error;
+  // Start writeback of what was just written while the caller prepares the next block;
+  // the durable sync comes later. Where that is not possible nothing is lost.
+  const off_t end = lseek(file.id, 0, SEEK_CUR);
+  const auto length = static_cast<off_t>(bytes.size());
+  if (end >= length) sync_file_range(file.id, end - length, length, SYNC_FILE_RANGE_WRITE);
+  return kNoError;
+}
+
+void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
+  if (size > 0) (void)fallocate(file.id, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
 
 SizeResult PosixDosServices::Size(FileHandle file) {
   struct stat status {};

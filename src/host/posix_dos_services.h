@@ -11,6 +11,7 @@ struct PosixDosServices final : DosServices {
   OpenResult CreateReplacing(const ShortText& name, FileHandle model) override;
   ReadResult Read(FileHandle file, std::span<std::byte> into) override;
   DosError Write(FileHandle file, std::span<const std::byte> bytes) override;
+  void Reserve(FileHandle file, std::uint64_t size) override;
   SizeResult Size(FileHandle file) override;
   DosError Sync(FileHandle file) override;
   DosError Close(FileHandle file) override;
