@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "host/dos_services.h"
+#include "support/short_text.h"
+
+namespace zorv {
+
+// A file read as DOS text: a line ends at CR (an LF right after it belongs to the line
+// end, an LF alone is an ordinary character), a Ctrl-Z ends the file, and a line is cut
+// after 255 characters, the rest of it skipped.
+struct TextReader {
+  host::DosServices& dos;
+  host::FileHandle file;
+  std::array<std::byte, 4096> buffer{};
+  std::size_t filled = 0;
+  std::size_t next = 0;
+  bool ended = false;
+};
+
+// The next line, or false at the end of the text. A failed read stops the run.
+bool ReadLine(TextReader& reader, ShortText& line);
+
+}  // namespace zorv
