@@ -11,55 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "cp866_text.h"
-#include "scratch.h"
+#include "run_support.h"
 
 namespace zorv::testing {
 namespace {
 
-const std::string kConverter = ZORV_CONVERT_PATH;
-const std::string kTitle = "\r\nZorv ECHOSTAT.DAT converter v1.0\r\n";
-
-std::string Line(std::string_view utf8) { return Cp(utf8) + "\r\n"; }
-std::string Converting(std::string_view name) { return Line(std::string("Изменяю формат файла ") + std::string(name)); }
-std::string Missing(std::string_view name) {
-  return Line("Файл " + std::string(name) + " отсутствует. Конвертация не нужна.");
-}
-std::string NotOld(std::string_view name) {
-  return Line("Конвертация, похоже уже проводилась, т.к. файл " + std::string(name)) +
-         Line("имеет длину, которую не должен иметь файл старого формата!");
-}
-std::string CannotOpen(std::string_view name) { return Line("  ├─■ Не могу открыть файл " + std::string(name) + "!"); }
-
-// An old record with the given Text1 and a number; the other texts carry fixed values.
-std::string OldRecord(std::string_view text1, std::uint32_t number1, std::uint8_t length1 = 0) {
-  std::string record(210, '\0');
-  record[0] = static_cast<char>(length1 != 0 ? length1 : text1.size());
-  record.replace(1, text1.size(), text1);
-  record.replace(41, 3, "\x02" "EU");
-  record.replace(133, 6, Cp("\x05Связь"));
-  for (std::size_t i = 0; i < 4; ++i) record[202 + i] = static_cast<char>(number1 >> (8 * i));
-  record.replace(206, 4, "\x01\x02\x03\x04");
-  return record;
-}
-
-// The same record in the new layout, with `stale` behind Text1's characters.
-std::string NewRecord(std::string_view text1, std::uint32_t number1, std::string_view stale = {}) {
-  std::string record = OldRecord(text1, number1);
-  record.replace(1 + text1.size(), stale.size(), stale);
-  return record + std::string(40, '\0');
-}
-
-struct E2e : ::testing::Test {
-  Scratch scratch;
-  fs::path& root = scratch.root;
-
-  RunResult Convert(std::vector<std::string> environment = {}, Output output = Output::kPipe) {
-    RunResult result = RunProgram(kConverter, root, std::move(environment), output);
-    EXPECT_EQ(result.err, "") << "nothing may reach standard error";
-    return result;
-  }
-};
+using E2e = ConverterTest;
 
 TEST_F(E2e, ConvertsAnOldFileByteForByte) {
   WriteFile(root / "zorv.cfg", "; the analyzer's settings\r\nBOX\r\nSTATDIR elsewhere\r\nENDOFBOX\r\n");
@@ -196,58 +153,6 @@ TEST_F(E2e, EmptyStatDirMeansTheCurrentDirectory) {
   EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
 }
 
-// Whatever stands at the temporary name: a link is removed, never written through;
-// the data file itself, under another name, is never touched.
-TEST_F(E2e, TemporaryNameThatIsALink) {
-  WriteFile(root / "zorv.cfg", "");
-  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
-  WriteFile(root / "precious", "do not touch");
-  fs::create_symlink(root / "precious", root / "zorv_trf.tmp");
-  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
-  EXPECT_EQ(ReadFile(root / "precious"), "do not touch");
-  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "zorv_trf.tmp")));
-}
-
-TEST_F(E2e, TemporaryNameThatIsAHardLinkOfAnotherFile) {
-  WriteFile(root / "zorv.cfg", "");
-  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
-  WriteFile(root / "precious", "do not touch");
-  fs::create_hard_link(root / "precious", root / "zorv_trf.tmp");
-  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
-  EXPECT_EQ(ReadFile(root / "precious"), "do not touch");
-  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
-}
-
-TEST_F(E2e, TemporaryNameThatIsTheDataFileOrADirectory) {
-  struct Case {
-    const char* what;
-    std::string config;
-    std::function<void(const fs::path&)> prepare;
-    std::string tempName;
-  };
-  const Case cases[] = {
-      {"hard link of the data file", "",
-       [](const fs::path& r) { fs::create_hard_link(r / "STATECHO.DAT", r / "zorv_trf.tmp"); }, ".\\zorv_trf.tmp"},
-      {"the data file named zorv_trf.tmp", "ESTATNAME .\\zorv_trf.tmp",
-       [](const fs::path& r) { fs::rename(r / "STATECHO.DAT", r / "zorv_trf.tmp"); }, ".\\zorv_trf.tmp"},
-      {"the same without a directory", "STATDIR\r\nESTATNAME zorv_trf.tmp",
-       [](const fs::path& r) { fs::rename(r / "STATECHO.DAT", r / "zorv_trf.tmp"); }, "zorv_trf.tmp"},
-      {"a directory", "", [](const fs::path& r) { fs::create_directory(r / "zorv_trf.tmp"); }, ".\\zorv_trf.tmp"},
-  };
-  for (const Case& c : cases) {
-    Scratch each;
-    WriteFile(each.root / "zorv.cfg", c.config);
-    WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
-    c.prepare(each.root);
-    const Tree before = Snapshot(each.root);
-    const RunResult run = RunProgram(kConverter, each.root, {});
-    EXPECT_EQ(run.status, 0) << c.what;
-    EXPECT_EQ(run.out.substr(kTitle.size()), CannotOpen(c.tempName)) << c.what;
-    EXPECT_EQ(Snapshot(each.root), before) << c.what;
-  }
-}
-
 TEST_F(E2e, StaleTemporaryFileIsReplaced) {
   WriteFile(root / "zorv.cfg", "");
   WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
@@ -255,78 +160,6 @@ TEST_F(E2e, StaleTemporaryFileIsReplaced) {
   EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
   EXPECT_EQ(Snapshot(root).at("STATECHO.DAT"), (Entry{'f', 0644, NewRecord("A", 1)}));
   EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
-}
-
-TEST_F(E2e, ConvertedFileKeepsModeOwnerAndGroup) {
-  WriteFile(root / "zorv.cfg", "");
-  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1), 0640);
-  const bool root_user = geteuid() == 0;
-  if (root_user) {
-    ASSERT_EQ(chown((root / "STATECHO.DAT").c_str(), 1234, 5678), 0);
-  }
-  const mode_t old = umask(0);
-  RunResult run = Convert();
-  umask(old);
-  EXPECT_EQ(run.out, kTitle + Converting(".\\STATECHO.DAT"));
-  struct stat status {};
-  ASSERT_EQ(stat((root / "STATECHO.DAT").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
-  if (root_user) {
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_gid, 5678u);
-  }
-}
-
-TEST_F(E2e, ConsoleThatCannotBeWritten) {
-  struct Case {
-    Output output;
-    int status;
-  };
-  for (const Case& c : {Case{Output::kDevFull, 101}, Case{Output::kBrokenPipe, 101}, Case{Output::kClosed, 6}}) {
-    Scratch each;
-    WriteFile(each.root / "zorv.cfg", "");
-    WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
-    const Tree before = Snapshot(each.root);
-    const RunResult run = RunProgram(kConverter, each.root, {}, c.output);
-    EXPECT_EQ(run.status, c.status) << int(c.output);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(Snapshot(each.root), before) << int(c.output);
-  }
-}
-
-// Renaming across file systems fails: the kind 2 message, then the stop report; the
-// data file keeps the old records and the temporary file holds the new ones. The
-// data file's directory is named with a slash, which only the host takes for a
-// separator, so the temporary file goes to the drive's root on another file system.
-TEST_F(E2e, RenameThatFails) {
-  struct stat here {}, shm {};
-  if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
-  }
-  const fs::path elsewhere = fs::path("/dev/shm") / root.filename();
-  fs::create_directory(elsewhere);
-  fs::create_directory_symlink(elsewhere, root / "shm");
-  WriteFile(root / "zorv.cfg", "ESTATNAME c:\\shm/x.dat\r\n");
-  WriteFile(elsewhere / "X.DAT", OldRecord("A", 1));
-  const RunResult run = Convert({"ZORV_DRIVE_C=" + root.string()});
-  EXPECT_EQ(run.status, 17);
-  EXPECT_EQ(run.out, kTitle + Converting("C:\\SHM/X.DAT") + Line("  ├─■ Не могу удалить файл C:\\SHM/X.DAT!") +
-                         "Runtime error 017 at Rename.\r\n");
-  EXPECT_EQ(ReadFile(elsewhere / "X.DAT"), OldRecord("A", 1));
-  EXPECT_EQ(ReadFile(root / "zorv_trf.tmp"), NewRecord("A", 1));
-  fs::remove_all(elsewhere);
-}
-
-TEST_F(E2e, UnprivilegedUserInAReadOnlyDirectory) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
-  WriteFile(root / "zorv.cfg", "");
-  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
-  const Tree before = Snapshot(root);
-  const RunResult run = RunProgram(kConverter, root, {}, Output::kPipe,
-                            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kTitle + CannotOpen(".\\zorv_trf.tmp"));
-  EXPECT_EQ(Snapshot(root), before);
 }
 
 // Only 79 characters of a name reach the file system, as under DOS, for the data file

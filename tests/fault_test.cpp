@@ -1,0 +1,306 @@
+// Breaking things for real under the built converter: injected I/O errors, kills at
+// every file-system step and at random moments, a full disk, a console that cannot be
+// written, an unprivileged user, links at the temporary name. Whatever happens, the
+// data file's name must hold the whole old file or the whole converted one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "run_support.h"
+
+namespace zorv::testing {
+namespace {
+
+const std::string kStrace = "/usr/bin/strace";
+const std::string kData = ".\\STATECHO.DAT";
+constexpr int kKilled = 1000 + SIGKILL;  // strace ends by the signal that ended the converter
+
+// Records of varied texts, not a multiple of 25, so that only the size decides.
+std::string OldFile(std::size_t records) {
+  std::string data;
+  for (std::size_t i = 0; i < records; ++i) {
+    data += OldRecord(std::string(i % 41, static_cast<char>('a' + i % 26)), static_cast<std::uint32_t>(i));
+  }
+  return data;
+}
+
+struct Faults : ConverterTest {
+  std::string old;        // the data file before
+  std::string converted;  // the same file after a clean conversion
+  std::chrono::microseconds cleanRun{};
+
+  // A data file of `records` records in `root`, and its clean conversion made aside.
+  void Prepare(std::size_t records) {
+    old = OldFile(records);
+    Scratch aside;
+    WriteFile(aside.root / "zorv.cfg", "");
+    WriteFile(aside.root / "STATECHO.DAT", old);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunProgram(kConverter, aside.root, {}).status, 0);
+    cleanRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    converted = ReadFile(aside.root / "STATECHO.DAT");
+    ASSERT_EQ(converted.size(), records * 250);
+    WriteFile(root / "zorv.cfg", "");
+    WriteFile(root / "STATECHO.DAT", old);
+  }
+
+  // The one promise: the data file's name holds one whole version, never a mix or nothing.
+  void ExpectWholeFile(const std::string& context) {
+    ASSERT_TRUE(fs::is_regular_file(root / "STATECHO.DAT")) << context;
+    const std::string now = ReadFile(root / "STATECHO.DAT");
+    EXPECT_TRUE(now == old || now == converted) << context << ": " << now.size() << " bytes";
+  }
+
+  RunResult Traced(std::vector<std::string> straceArguments) {
+    std::vector<std::string> prefix = {kStrace, "-o", "/dev/null", "-qq"};
+    prefix.insert(prefix.end(), straceArguments.begin(), straceArguments.end());
+    prefix.push_back("--");
+    RunResult run = RunProgram(kConverter, root, {}, Output::kPipe, prefix);
+    EXPECT_EQ(run.err, "");
+    return run;
+  }
+};
+
+TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
+  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* what;
+    std::vector<std::string> inject;  // {syscall, error, when, file or ""}
+    int status;
+    std::string lastLines;
+    bool convertedAfter = false;
+  };
+  const std::string renameFailed = Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") + "Runtime error 005 at Rename.\r\n";
+  const Case cases[] = {
+      {"EIO reading the data file", {"read", "EIO", "1", "STATECHO.DAT"}, 161, "Runtime error 161 at ReadRecord.\r\n"},
+      {"EIO reading its second block", {"read", "EIO", "2", "STATECHO.DAT"}, 161, "Runtime error 161 at ReadRecord.\r\n"},
+      {"EIO reading zorv.cfg", {"read", "EIO", "1", "zorv.cfg"}, 161, "Runtime error 161 at ReadLine.\r\n"},
+      {"EIO writing the temporary file", {"write", "EIO", "1", "zorv_trf.tmp"}, 160,
+       "Runtime error 160 at WriteRecord.\r\n"},
+      {"ENOSPC on the second block", {"write", "ENOSPC", "2", "zorv_trf.tmp"}, 101,
+       "Runtime error 101 at WriteRecord.\r\n"},
+      {"EDQUOT", {"write", "EDQUOT", "1", "zorv_trf.tmp"}, 101, "Runtime error 101 at WriteRecord.\r\n"},
+      {"EIO from the sync", {"fsync", "EIO", "1", "zorv_trf.tmp"}, 160, "Runtime error 160 at SyncFile.\r\n"},
+      {"EIO closing the temporary file", {"close", "EIO", "1", "zorv_trf.tmp"}, 162,
+       "Runtime error 162 at CloseTempFile.\r\n"},
+      {"EIO from fstat", {"newfstatat", "EIO", "3", "STATECHO.DAT"}, 162, "Runtime error 162 at FileSize.\r\n"},
+      {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed},
+      {"EIO syncing the directory, after the rename", {"fsync", "EIO", "2", ""}, 160,
+       "Runtime error 160 at SyncDir.\r\n", true},
+      // The third write of the run is its third console line; the report after it gets through.
+      {"console full at the conversion line", {"write", "ENOSPC", "3", ""}, 101,
+       "converter v1.0\r\nRuntime error 101 at WriteLine.\r\n"},
+  };
+  for (const Case& c : cases) {
+    Prepare(10000);  // three blocks of the record loop
+    const std::string& call = c.inject[0];
+    std::vector<std::string> arguments = {"-e", "trace=" + call, "-e",
+                                          "inject=" + call + ":error=" + c.inject[1] + ":when=" + c.inject[2]};
+    if (!c.inject[3].empty()) {
+      arguments.insert(arguments.end(), {"-P", (root / c.inject[3]).string()});
+    }
+    const RunResult run = Traced(arguments);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), c.lastLines.size())), c.lastLines) << c.what;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), c.convertedAfter ? converted : old) << c.what;
+  }
+}
+
+// Killed before each close, sync, rename and unlink in turn, the first to the sixth of each.
+TEST_F(Faults, KilledAtEveryFileSystemStep) {
+  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  for (const char* call : {"close", "fsync", "rename", "unlink"}) {
+    for (int when = 1; when <= 6; ++when) {
+      Prepare(5000);
+      WriteFile(root / "zorv_trf.tmp", "stale");  // so that the run has an unlink to make
+      const RunResult run =
+          Traced({"-e", std::string("trace=") + call, "-e",
+                  std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(when)});
+      const std::string context = std::string(call) + " #" + std::to_string(when);
+      EXPECT_TRUE(run.status == kKilled || run.status == 0) << context << " status " << run.status;
+      ExpectWholeFile(context);
+      // A second run finishes the job from whatever the first left.
+      EXPECT_EQ(RunProgram(kConverter, root, {}).status, 0) << context;
+      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << context;
+    }
+  }
+}
+
+TEST_F(Faults, KilledAtRandomMoments) {
+  Prepare(200000);  // 42 MB
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<long> moment(0, 2 * cleanRun.count());
+  int oldSeen = 0;
+  for (int round = 0; round < 16; ++round) {
+    WriteFile(root / "STATECHO.DAT", old);
+    sync();
+    const auto delay = std::chrono::microseconds(moment(random));
+    const pid_t child = fork();
+    if (child == 0) {
+      chdir(root.c_str());
+      const int nothing = open("/dev/null", O_RDWR);
+      dup2(nothing, STDOUT_FILENO);
+      execl(kConverter.c_str(), kConverter.c_str(), static_cast<char*>(nullptr));
+      _exit(201);
+    }
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ExpectWholeFile("killed after " + std::to_string(delay.count()) + " us");
+    oldSeen += ReadFile(root / "STATECHO.DAT") == old;
+  }
+  std::cout << "killed 16 times within twice " << cleanRun.count() << " us: old file left " << oldSeen << " times\n";
+}
+
+// A file system that holds the old file but not both.
+TEST_F(Faults, DiskFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const fs::path small = root / "small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string data = OldFile(6000);  // 1.26 MB, converted 1.5 MB
+  WriteFile(small / "zorv.cfg", "");
+  WriteFile(small / "STATECHO.DAT", data);
+  const RunResult run = RunProgram(kConverter, small, {});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, kTitle + Converting(kData) + "Runtime error 101 at WriteRecord.\r\n");
+  EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data);
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(Faults, ConsoleThatCannotBeWritten) {
+  struct Case {
+    Output output;
+    int status;
+  };
+  for (const Case& c : {Case{Output::kDevFull, 101}, Case{Output::kBrokenPipe, 101}, Case{Output::kClosed, 6}}) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", "");
+    WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
+    const Tree before = Snapshot(each.root);
+    const RunResult run = RunProgram(kConverter, each.root, {}, c.output);
+    EXPECT_EQ(run.status, c.status) << int(c.output);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Snapshot(each.root), before) << int(c.output);
+  }
+}
+
+TEST_F(Faults, UnprivilegedUserInAReadOnlyDirectory) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  WriteFile(root / "zorv.cfg", "");
+  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
+  const Tree before = Snapshot(root);
+  const RunResult run = RunProgram(kConverter, root, {}, Output::kPipe,
+                                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kTitle + CannotOpen(".\\zorv_trf.tmp"));
+  EXPECT_EQ(Snapshot(root), before);
+}
+
+TEST_F(Faults, ConvertedFileKeepsModeOwnerAndGroup) {
+  WriteFile(root / "zorv.cfg", "");
+  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1), 0640);
+  const bool rootUser = geteuid() == 0;
+  if (rootUser) {
+    ASSERT_EQ(chown((root / "STATECHO.DAT").c_str(), 1234, 5678), 0);
+  }
+  const mode_t mask = umask(0);
+  RunResult run = RunProgram(kConverter, root, {});
+  umask(mask);
+  EXPECT_EQ(run.out, kTitle + Converting(kData));
+  struct stat status {};
+  ASSERT_EQ(stat((root / "STATECHO.DAT").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  if (rootUser) {
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+  }
+}
+
+// Whatever stands at the temporary name: a link is removed, never written through;
+// the data file itself, under another name, is never touched.
+TEST_F(Faults, TemporaryNameThatIsALink) {
+  WriteFile(root / "zorv.cfg", "");
+  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
+  WriteFile(root / "precious", "do not touch");
+  fs::create_symlink(root / "precious", root / "zorv_trf.tmp");
+  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
+  EXPECT_EQ(ReadFile(root / "precious"), "do not touch");
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "zorv_trf.tmp")));
+}
+
+TEST_F(Faults, TemporaryNameThatIsAHardLinkOfAnotherFile) {
+  WriteFile(root / "zorv.cfg", "");
+  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
+  WriteFile(root / "precious", "do not touch");
+  fs::create_hard_link(root / "precious", root / "zorv_trf.tmp");
+  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
+  EXPECT_EQ(ReadFile(root / "precious"), "do not touch");
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
+}
+
+TEST_F(Faults, TemporaryNameThatIsTheDataFileOrADirectory) {
+  struct Case {
+    const char* what;
+    std::string config;
+    std::function<void(const fs::path&)> prepare;
+    std::string tempName;
+  };
+  const Case cases[] = {
+      {"hard link of the data file", "",
+       [](const fs::path& r) { fs::create_hard_link(r / "STATECHO.DAT", r / "zorv_trf.tmp"); }, ".\\zorv_trf.tmp"},
+      {"the data file named zorv_trf.tmp", "ESTATNAME .\\zorv_trf.tmp",
+       [](const fs::path& r) { fs::rename(r / "STATECHO.DAT", r / "zorv_trf.tmp"); }, ".\\zorv_trf.tmp"},
+      {"the same without a directory", "STATDIR\r\nESTATNAME zorv_trf.tmp",
+       [](const fs::path& r) { fs::rename(r / "STATECHO.DAT", r / "zorv_trf.tmp"); }, "zorv_trf.tmp"},
+      {"a directory", "", [](const fs::path& r) { fs::create_directory(r / "zorv_trf.tmp"); }, ".\\zorv_trf.tmp"},
+  };
+  for (const Case& c : cases) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", c.config);
+    WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
+    c.prepare(each.root);
+    const Tree before = Snapshot(each.root);
+    const RunResult run = RunProgram(kConverter, each.root, {});
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out.substr(kTitle.size()), CannotOpen(c.tempName)) << c.what;
+    EXPECT_EQ(Snapshot(each.root), before) << c.what;
+  }
+}
+
+// Renaming across file systems fails: the kind 2 message, then the stop report; the
+// data file keeps the old records and the temporary file holds the new ones. The
+// data file's directory is named with a slash, which only the host takes for a
+// separator, so the temporary file goes to the drive's root on another file system.
+TEST_F(Faults, RenameThatFails) {
+  struct stat here {}, shm {};
+  if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  }
+  const fs::path elsewhere = fs::path("/dev/shm") / root.filename();
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, root / "shm");
+  WriteFile(root / "zorv.cfg", "ESTATNAME c:\\shm/x.dat\r\n");
+  WriteFile(elsewhere / "X.DAT", OldRecord("A", 1));
+  const RunResult run = Convert({"ZORV_DRIVE_C=" + root.string()});
+  EXPECT_EQ(run.status, 17);
+  EXPECT_EQ(run.out, kTitle + Converting("C:\\SHM/X.DAT") + Line("  ├─■ Не могу удалить файл C:\\SHM/X.DAT!") +
+                         "Runtime error 017 at Rename.\r\n");
+  EXPECT_EQ(ReadFile(elsewhere / "X.DAT"), OldRecord("A", 1));
+  EXPECT_EQ(ReadFile(root / "zorv_trf.tmp"), NewRecord("A", 1));
+  fs::remove_all(elsewhere);
+}
+
+}  // namespace
+}  // namespace zorv::testing
