@@ -64,7 +64,8 @@ struct Faults : ConverterTest {
     std::vector<std::string> prefix = {kStrace, "-o", "/dev/null", "-qq"};
     prefix.insert(prefix.end(), straceArguments.begin(), straceArguments.end());
     prefix.push_back("--");
-    RunResult run = RunProgram(kConverter, root, {}, Output::kPipe, prefix);
+    // A sanitized build's leak check cannot work under ptrace; the others still do.
+    RunResult run = RunProgram(kConverter, root, {"ASAN_OPTIONS=detect_leaks=0"}, Output::kPipe, prefix);
     EXPECT_EQ(run.err, "");
     return run;
   }
