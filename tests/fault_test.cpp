@@ -34,6 +34,7 @@ std::string OldFile(std::size_t records) {
 }
 
 struct Faults : ConverterTest {
+  Scratch console;
   std::string old;        // the data file before
   std::string converted;  // the same file after a clean conversion
   std::chrono::microseconds cleanRun{};
@@ -60,12 +61,14 @@ struct Faults : ConverterTest {
     EXPECT_TRUE(now == old || now == converted) << context << ": " << now.size() << " bytes";
   }
 
+  // The console goes to a file outside the tree, so that a fault can be aimed at it.
   RunResult Traced(std::vector<std::string> straceArguments) {
     std::vector<std::string> prefix = {kStrace, "-o", "/dev/null", "-qq"};
     prefix.insert(prefix.end(), straceArguments.begin(), straceArguments.end());
     prefix.push_back("--");
     // A sanitized build's leak check cannot work under ptrace; the others still do.
-    RunResult run = RunProgram(kConverter, root, {"ASAN_OPTIONS=detect_leaks=0"}, Output::kPipe, prefix);
+    RunResult run =
+        RunProgram(kConverter, root, {"ASAN_OPTIONS=detect_leaks=0"}, Output::kFile, prefix, console.root / "out");
     EXPECT_EQ(run.err, "");
     return run;
   }
@@ -97,8 +100,8 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
       {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed},
       {"EIO syncing the directory, after the rename", {"fsync", "EIO", "2", ""}, 160,
        "Runtime error 160 at SyncDir.\r\n", true},
-      // The third write of the run is its third console line; the report after it gets through.
-      {"console full at the conversion line", {"write", "ENOSPC", "3", ""}, 101,
+      // The third console line fails; the report after it gets through.
+      {"console full at the conversion line", {"write", "ENOSPC", "3", "../console/out"}, 101,
        "converter v1.0\r\nRuntime error 101 at WriteLine.\r\n"},
   };
   for (const Case& c : cases) {
@@ -106,7 +109,9 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     const std::string& call = c.inject[0];
     std::vector<std::string> arguments = {"-e", "trace=" + call, "-e",
                                           "inject=" + call + ":error=" + c.inject[1] + ":when=" + c.inject[2]};
-    if (!c.inject[3].empty()) {
+    if (c.inject[3] == "../console/out") {
+      arguments.insert(arguments.end(), {"-P", (console.root / "out").string()});
+    } else if (!c.inject[3].empty()) {
       arguments.insert(arguments.end(), {"-P", (root / c.inject[3]).string()});
     }
     const RunResult run = Traced(arguments);

@@ -77,7 +77,8 @@ inline std::ostream& operator<<(std::ostream& out, const Entry& entry) {
   return out << entry.kind << " " << std::oct << entry.mode << std::dec << " " << entry.content.size() << " bytes";
 }
 
-enum class Output { kPipe, kDevFull, kClosed, kBrokenPipe };
+// Where the program's standard output goes; kFile is the file named by `outputFile`.
+enum class Output { kPipe, kDevFull, kClosed, kBrokenPipe, kFile };
 
 struct RunResult {
   int status = -1;  // the exit status, or 1000 + the signal that ended it
@@ -96,7 +97,8 @@ inline std::string Drain(int descriptor) {
 // Runs `program` in `directory` with exactly `environment` and nothing on standard input.
 // `prefix` runs before it (setpriv, for instance).
 inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
-                     Output output = Output::kPipe, std::vector<std::string> prefix = {}) {
+                            Output output = Output::kPipe, std::vector<std::string> prefix = {},
+                            const fs::path& outputFile = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   // Nobody may hold the reading end, or the writer would not see the pipe broken.
@@ -110,6 +112,7 @@ inline RunResult RunProgram(const std::string& program, const fs::path& director
     if (output == Output::kPipe) dup2(outPipe[1], STDOUT_FILENO);
     if (output == Output::kDevFull) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
     if (output == Output::kBrokenPipe) dup2(outPipe[1], STDOUT_FILENO);
+    if (output == Output::kFile) dup2(open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
     if (output == Output::kClosed) close(STDOUT_FILENO);
     for (int fd = 3; fd < 64; ++fd) close(fd);
     std::vector<std::string> words = prefix;
@@ -130,6 +133,7 @@ inline RunResult RunProgram(const std::string& program, const fs::path& director
   result.err = Drain(errPipe[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  if (output == Output::kFile) result.out = ReadFile(outputFile);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;
 }
