@@ -119,6 +119,35 @@ TEST(LayoutEvidence, OneBadNewRecordAnywhereDecides) {
   EXPECT_FALSE(evidence.AlreadyConverted());
 }
 
+TEST(ClassifyLayout, SizeFirstThenContent) {
+  LayoutEvidence wellFormedBothWays;
+  LayoutEvidence converted;
+  converted.someOldRecordOverflows = true;
+  LayoutEvidence badNew;
+  badNew.everyNewRecordFits = false;
+  badNew.someOldRecordOverflows = true;
+  struct Case {
+    std::uint64_t size;
+    LayoutEvidence evidence;
+    FileLayout layout;
+  };
+  const Case cases[] = {
+      {0, converted, FileLayout::kEither},          // empty counts as old for the converter
+      {210, converted, FileLayout::kOld},           // evidence counts only for common sizes
+      {211, {}, FileLayout::kNeither},
+      {250, {}, FileLayout::kNew},
+      {1050, {}, FileLayout::kOld},
+      {1000, {}, FileLayout::kNew},
+      {5250, wellFormedBothWays, FileLayout::kEither},
+      {5250, converted, FileLayout::kNew},
+      {5250, badNew, FileLayout::kOld},
+      {10500, converted, FileLayout::kNew},
+      {std::uint64_t{1} << 32, {}, FileLayout::kNeither},  // a 32-bit remainder would say old
+      {(std::uint64_t{1} << 32) + 164, {}, FileLayout::kOld},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyLayout(c.size, c.evidence), c.layout) << c.size;
+}
+
 TEST(ExtractDir, PrefixUpToTheLastBackslash) {
   const std::pair<std::string, std::string> cases[] = {
       {"C:\\STAT\\X.DAT", "C:\\STAT\\"}, {"X.DAT", ""}, {"C:X.DAT", ""}, {"\\X", "\\"},

@@ -26,8 +26,8 @@ NewStatRecord outRecord;
 
 enum class Layout { kOld, kNotOld, kCannotOpen };
 
-// Reads a file whose size suits both layouts and tells whether it is already in the new one.
-bool LooksConverted(host::DosServices& dos, host::FileHandle file, std::uint64_t size) {
+// Reads a file whose size suits both layouts, for the evidence of which one it is in.
+LayoutEvidence WeighContent(host::DosServices& dos, host::FileHandle file, std::uint64_t size) {
   LayoutEvidence evidence;
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(inBlock));
   for (std::uint64_t done = 0; done < size && evidence.everyNewRecordFits;) {
@@ -39,7 +39,7 @@ bool LooksConverted(host::DosServices& dos, host::FileHandle file, std::uint64_t
     }
     done += got.count;
   }
-  return evidence.AlreadyConverted();
+  return evidence;
 }
 
 Layout IsOldFormat(host::DosServices& dos, const ShortText& name) {
@@ -50,12 +50,12 @@ Layout IsOldFormat(host::DosServices& dos, const ShortText& name) {
   }
   const host::SizeResult size = dos.Size(opened.file);
   Strict(size.error, "FileSize");
-  bool old = size.size % kOldRecordSize == 0;
   // Judged by size alone, a converted file of 21 * k records would be converted again
   // and scrambled; for such sizes the content decides.
-  if (old && size.size != 0 && size.size % kCommonBlockSize == 0) old = !LooksConverted(dos, opened.file, size.size);
+  const LayoutEvidence evidence = ContentDecides(size.size) ? WeighContent(dos, opened.file, size.size) : LayoutEvidence{};
   Strict(dos.Close(opened.file), "CloseStatFile");
-  return old ? Layout::kOld : Layout::kNotOld;
+  const FileLayout layout = ClassifyLayout(size.size, evidence);
+  return layout == FileLayout::kOld || layout == FileLayout::kEither ? Layout::kOld : Layout::kNotOld;
 }
 
 void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle temp) {

@@ -111,6 +111,28 @@ struct LayoutEvidence {
   bool AlreadyConverted() const { return everyNewRecordFits && someOldRecordOverflows; }
 };
 
+// Sizes that suit both layouts, where the content has to decide.
+constexpr bool ContentDecides(std::uint64_t size) { return size != 0 && size % kCommonBlockSize == 0; }
+
+enum class FileLayout {
+  kOld,     // to be converted
+  kNew,     // already converted
+  kEither,  // well formed both ways (an empty file, or one whose content cannot tell)
+  kNeither  // a size that is no whole number of records of either kind
+};
+
+// The converter's decision: a file is converted when it is kOld or kEither. `evidence`
+// counts only where ContentDecides(size).
+constexpr FileLayout ClassifyLayout(std::uint64_t size, const LayoutEvidence& evidence) {
+  const bool old = size % kOldRecordSize == 0;
+  const bool young = size % kNewRecordSize == 0;
+  if (!ContentDecides(size)) {
+    return size == 0 ? FileLayout::kEither : old ? FileLayout::kOld : young ? FileLayout::kNew : FileLayout::kNeither;
+  }
+  if (evidence.AlreadyConverted()) return FileLayout::kNew;
+  return evidence.everyNewRecordFits ? FileLayout::kEither : FileLayout::kOld;
+}
+
 inline void Weigh(LayoutEvidence& evidence, std::span<const std::byte, kCommonBlockSize> block) {
   std::array<NewStatRecord, kCommonBlockSize / kNewRecordSize> asNew;
   std::array<OldStatRecord, kCommonBlockSize / kOldRecordSize> asOld;
