@@ -94,11 +94,12 @@ inline std::string Drain(int descriptor) {
   return bytes;
 }
 
-// Runs `program` in `directory` with exactly `environment` and nothing on standard input.
-// `prefix` runs before it (setpriv, for instance).
+// Runs `program` with `arguments` in `directory`, with exactly `environment` and nothing
+// on standard input. `prefix` runs before it (setpriv, for instance).
 inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
                             Output output = Output::kPipe, std::vector<std::string> prefix = {},
-                            const fs::path& outputFile = {}) {
+                            const fs::path& outputFile = {},
+                            std::vector<std::string> arguments = {"ignored-argument"}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   // Nobody may hold the reading end, or the writer would not see the pipe broken.
@@ -117,7 +118,7 @@ inline RunResult RunProgram(const std::string& program, const fs::path& director
     for (int fd = 3; fd < 64; ++fd) close(fd);
     std::vector<std::string> words = prefix;
     words.push_back(program);
-    words.push_back("ignored-argument");
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv, envp;
     for (std::string& word : words) argv.push_back(word.data());
     for (std::string& variable : environment) envp.push_back(variable.data());

@@ -1,0 +1,42 @@
+# `cpack -G DEB` in the build tree makes the Debian package.
+set(ZORV_MAINTAINER "zorv-convert developers <zorv-convert@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package")
+
+# Debian wants its manual pages and changelog compressed, reproducibly.
+set(compressed "")
+foreach(file doc/zorv-convert.1 doc/zorv-statdump.1 doc/changelog)
+  get_filename_component(name ${file} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/deb/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deb
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${file} > ${CMAKE_BINARY_DIR}/deb/${name}.gz
+    DEPENDS ${file} VERBATIM)
+  list(APPEND compressed ${CMAKE_BINARY_DIR}/deb/${name}.gz)
+endforeach()
+add_custom_target(deb-files ALL DEPENDS ${compressed})
+install(FILES ${CMAKE_BINARY_DIR}/deb/zorv-convert.1.gz ${CMAKE_BINARY_DIR}/deb/zorv-statdump.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_BINARY_DIR}/deb/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+
+set(CPACK_PACKAGE_NAME zorv-convert)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${ZORV_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert Zorv echo statistics to the new record layout")
+# CPack indents the long description and turns its empty line into " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zorv-convert upgrades the echo statistics file of the Zorv mail-packet
+analyzer in place, from 210-byte to 250-byte records. It reads its two
+settings from the analyzer's zorv.cfg, tells an old file from a converted
+one, and replaces the file crash-safely: synced, then renamed in one step.
+
+zorv-statdump shows the records of a statistics file in either layout.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+# The package holds the programs and the compressed pages, not the uncompressed ones
+# that `cmake --install` puts in place.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};programs;/;${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
+include(CPack)
