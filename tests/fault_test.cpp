@@ -235,25 +235,23 @@ TEST_F(Faults, ConvertedFileKeepsModeOwnerAndGroup) {
 
 // Whatever stands at the temporary name: a link is removed, never written through;
 // the data file itself, under another name, is never touched.
-TEST_F(Faults, TemporaryNameThatIsALink) {
-  WriteFile(root / "zorv.cfg", "");
-  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
-  WriteFile(root / "precious", "do not touch");
-  fs::create_symlink(root / "precious", root / "zorv_trf.tmp");
-  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
-  EXPECT_EQ(ReadFile(root / "precious"), "do not touch");
-  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "zorv_trf.tmp")));
-}
-
-TEST_F(Faults, TemporaryNameThatIsAHardLinkOfAnotherFile) {
-  WriteFile(root / "zorv.cfg", "");
-  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
-  WriteFile(root / "precious", "do not touch");
-  fs::create_hard_link(root / "precious", root / "zorv_trf.tmp");
-  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
-  EXPECT_EQ(ReadFile(root / "precious"), "do not touch");
-  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
+TEST_F(Faults, TemporaryNameThatIsALinkOfAnotherFile) {
+  using MakeLink = void (*)(const fs::path&, const fs::path&);
+  const std::pair<const char*, MakeLink> links[] = {
+      {"symbolic", [](const fs::path& to, const fs::path& at) { fs::create_symlink(to, at); }},
+      {"hard", [](const fs::path& to, const fs::path& at) { fs::create_hard_link(to, at); }},
+  };
+  for (const auto& [kind, makeLink] : links) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", "");
+    WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
+    WriteFile(each.root / "precious", "do not touch");
+    makeLink(each.root / "precious", each.root / "zorv_trf.tmp");
+    EXPECT_EQ(RunProgram(kConverter, each.root, {}).out, kTitle + Converting(".\\STATECHO.DAT")) << kind;
+    EXPECT_EQ(ReadFile(each.root / "precious"), "do not touch") << kind;
+    EXPECT_EQ(ReadFile(each.root / "STATECHO.DAT"), NewRecord("A", 1)) << kind;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(each.root / "zorv_trf.tmp"))) << kind;
+  }
 }
 
 TEST_F(Faults, TemporaryNameThatIsTheDataFileOrADirectory) {
