@@ -174,6 +174,10 @@ TEST_F(Faults, DiskFull) {
   const fs::path small = root / "small";
   fs::create_directory(small);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
   const std::string data = OldFile(6000);  // 1.26 MB, converted 1.5 MB
   WriteFile(small / "zorv.cfg", "");
   WriteFile(small / "STATECHO.DAT", data);
@@ -181,7 +185,6 @@ TEST_F(Faults, DiskFull) {
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, kTitle + Converting(kData) + "Runtime error 101 at WriteRecord.\r\n");
   EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data);
-  umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(Faults, ConsoleThatCannotBeWritten) {
