@@ -31,7 +31,7 @@ fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$scratch"/zorv-convert_*.deb)
 fields=$(dpkg-deb -f "$deb" Package Section Maintainer Depends)
-for wanted in "Package: zorv-convert" "Section: utils" "Maintainer: " "Depends: libc6"; do
+for wanted in "^Package: zorv-convert$" "^Section: utils$" "^Maintainer: .*<.*@.*>" "^Depends: .*libc6"; do
   grep -q "$wanted" <<<"$fields" || { echo "missing in the control file: $wanted"; exit 1; }
 done
 dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/zorv-convert.1.gz' || { echo "no manual page in the package"; exit 1; }
