@@ -28,18 +28,14 @@ enum class Layout { kOld, kNotOld, kCannotOpen };
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
 LayoutEvidence WeighContent(host::DosServices& dos, host::FileHandle file, std::uint64_t size) {
-  LayoutEvidence evidence;
-  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(inBlock));
-  for (std::uint64_t done = 0; done < size && evidence.everyNewRecordFits;) {
-    const host::ReadResult got = dos.Read(file, buffer);
-    Strict(got.error, "ReadRecord");
-    if (got.count == 0 || got.count % kCommonBlockSize != 0) Strict(host::kReadShort, "ReadRecord");
-    for (std::size_t at = 0; at < got.count; at += kCommonBlockSize) {
-      Weigh(evidence, buffer.subspan(at).first<kCommonBlockSize>());
-    }
-    done += got.count;
-  }
-  return evidence;
+  const std::optional<LayoutEvidence> evidence =
+      WeighFile(size, std::as_writable_bytes(std::span(inBlock)), [&](std::span<std::byte> into) {
+        const host::ReadResult got = dos.Read(file, into);
+        Strict(got.error, "ReadRecord");
+        return got.count;
+      });
+  if (!evidence) Strict(host::kReadShort, "ReadRecord");
+  return *evidence;
 }
 
 Layout IsOldFormat(host::DosServices& dos, const ShortText& name) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -140,6 +141,24 @@ inline void Weigh(LayoutEvidence& evidence, std::span<const std::byte, kCommonBl
   std::memcpy(asOld.data(), block.data(), kCommonBlockSize);
   for (const NewStatRecord& record : asNew) evidence.everyNewRecordFits &= TextsFit(record);
   for (const OldStatRecord& record : asOld) evidence.someOldRecordOverflows |= !TextsFit(record);
+}
+
+// Weighs a whole file of `size` bytes, read into `buffer` (a whole number of common
+// blocks) by `read(span)`, which answers how many bytes it got. A file that ends before
+// `size` answers nothing. Reading stops once a new-layout record is malformed: that
+// alone decides.
+template <typename Read>
+std::optional<LayoutEvidence> WeighFile(std::uint64_t size, std::span<std::byte> buffer, Read read) {
+  LayoutEvidence evidence;
+  for (std::uint64_t done = 0; done < size && evidence.everyNewRecordFits;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+    if (read(buffer.first(wanted)) != wanted || wanted % kCommonBlockSize != 0) return std::nullopt;
+    for (std::size_t at = 0; at < wanted; at += kCommonBlockSize) {
+      Weigh(evidence, buffer.subspan(at).first<kCommonBlockSize>());
+    }
+    done += wanted;
+  }
+  return evidence;
 }
 
 }  // namespace zorv

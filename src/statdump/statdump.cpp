@@ -130,21 +130,12 @@ bool PrintRecords(std::ifstream& file, std::uint64_t records) {
   return true;
 }
 
-LayoutEvidence WeighContent(std::ifstream& file, std::uint64_t size, bool& readable) {
-  LayoutEvidence evidence;
+std::optional<LayoutEvidence> WeighContent(std::ifstream& file, std::uint64_t size) {
   static std::array<std::byte, kRecordsPerRead * kOldRecordSize> buffer;
-  for (std::uint64_t done = 0; done < size && evidence.everyNewRecordFits;) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
-    if (!file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(count))) {
-      readable = false;
-      return evidence;
-    }
-    for (std::size_t at = 0; at < count; at += kCommonBlockSize) {
-      Weigh(evidence, std::span<const std::byte>(buffer).subspan(at).first<kCommonBlockSize>());
-    }
-    done += count;
-  }
-  return evidence;
+  return WeighFile(size, buffer, [&](std::span<std::byte> into) {
+    file.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+    return static_cast<std::size_t>(file.gcount());
+  });
 }
 
 // Answers false, having said why on standard error, when the file cannot be shown.
@@ -158,13 +149,12 @@ bool DumpFile(const std::string& path, bool& separate) {
   }
   const auto size = static_cast<std::uint64_t>(end);
   file.seekg(0);
-  bool readable = true;
-  const LayoutEvidence evidence = ContentDecides(size) ? WeighContent(file, size, readable) : LayoutEvidence{};
-  if (!readable) {
+  const std::optional<LayoutEvidence> evidence = ContentDecides(size) ? WeighContent(file, size) : LayoutEvidence{};
+  if (!evidence) {
     std::cerr << "zorv-statdump: " << path << ": cannot be read\n";
     return false;
   }
-  const FileLayout layout = ClassifyLayout(size, evidence);
+  const FileLayout layout = ClassifyLayout(size, *evidence);
   if (layout != FileLayout::kNeither) {
     if (separate) std::cout << '\n';
     separate = true;
