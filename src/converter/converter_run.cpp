@@ -70,8 +70,7 @@ void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle
   }
 }
 
-// Converts through zorv_trf.tmp beside the data file. The data file's name holds the
-// whole old file until the synced new one is renamed over it in one step.
+// Converts through zorv_trf.tmp by the protocol at the top of converter_run.h.
 void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName) {
   const host::OpenResult data = dos.OpenRead(statFileName);
   if (data.error != host::kNoError) {

@@ -71,9 +71,9 @@ OpenResult PosixDosServices::OpenRead(const ShortText& name) {
   return {{descriptor}, kNoError};
 }
 
-// The fixed temporary name is a classic target: a link planted there would have a run
-// as root write into some other file. So the name is cleared and created exclusively,
-// never through a link, and never when it is the data file itself.
+// A fixed temporary name is a classic target: a link planted there would have a run as
+// root write into some other file. Hence lstat, unlink and O_EXCL | O_NOFOLLOW: a link
+// recreated in between makes the creation fail, never write through it.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
   const HostName mapped = Map(name, kFileNameLimit);
   if (mapped.error != kNoError) return {{}, mapped.error};
