@@ -73,10 +73,12 @@ TEST(Statdump, ShowsWhatItCanAndFailsForTheRest) {
   Scratch scratch;
   WriteFile(scratch.root / "a.dat", NewRecord("A", 1));
   WriteFile(scratch.root / "bad.dat", "xyz");
-  const RunResult run = Dump(scratch.root, {"a.dat", "missing.dat", "bad.dat", "a.dat"});
+  fs::create_directory(scratch.root / "dir");
+  const RunResult run = Dump(scratch.root, {"a.dat", "missing.dat", "dir", "bad.dat", "a.dat"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "zorv-statdump: missing.dat: cannot be read\n"
+            "zorv-statdump: dir: cannot be read\n"
             "zorv-statdump: bad.dat: 3 bytes is no whole number of 210- or 250-byte records\n");
   // The two tables, set apart by one empty line.
   const std::string table = Dump(scratch.root, {"a.dat"}).out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -22,7 +23,8 @@ struct Table {
   std::vector<std::size_t> widths;  // in characters, per column
 };
 
-// Code page 866 text as UTF-8, with control bytes shown as \xNN.
+// Code page 866 text as UTF-8, control bytes shown as \xNN and the backslash doubled,
+// so that what is shown reads back unambiguously.
 std::string Shown(const std::uint8_t* chars, std::size_t length, std::size_t& width) {
   std::string shown;
   width = 0;
@@ -138,22 +140,24 @@ std::optional<LayoutEvidence> WeighContent(std::ifstream& file, std::uint64_t si
   });
 }
 
+bool Unreadable(const std::string& path) {
+  std::cerr << "zorv-statdump: " << path << ": cannot be read\n";
+  return false;
+}
+
 // Answers false, having said why on standard error, when the file cannot be shown.
 // Tables of several files are set apart by an empty line.
 bool DumpFile(const std::string& path, bool& separate) {
+  std::error_code ignored;
+  // A directory opens as a stream here, with a nonsense size.
+  if (std::filesystem::is_directory(path, ignored)) return Unreadable(path);
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   const auto end = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  if (end < 0) {
-    std::cerr << "zorv-statdump: " << path << ": cannot be read\n";
-    return false;
-  }
+  if (end < 0) return Unreadable(path);
   const auto size = static_cast<std::uint64_t>(end);
   file.seekg(0);
   const std::optional<LayoutEvidence> evidence = ContentDecides(size) ? WeighContent(file, size) : LayoutEvidence{};
-  if (!evidence) {
-    std::cerr << "zorv-statdump: " << path << ": cannot be read\n";
-    return false;
-  }
+  if (!evidence) return Unreadable(path);
   const FileLayout layout = ClassifyLayout(size, *evidence);
   if (layout != FileLayout::kNeither) {
     if (separate) std::cout << '\n';
@@ -177,8 +181,7 @@ bool DumpFile(const std::string& path, bool& separate) {
   }
   const bool printed = layout == FileLayout::kNew ? PrintRecords<NewStatRecord>(file, size / kNewRecordSize)
                                                    : PrintRecords<OldStatRecord>(file, size / kOldRecordSize);
-  if (!printed) std::cerr << "zorv-statdump: " << path << ": cannot be read\n";
-  return printed;
+  return printed || Unreadable(path);
 }
 
 }  // namespace
