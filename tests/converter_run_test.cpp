@@ -173,7 +173,8 @@ TEST(ConverterRun, Failures) {
   const std::string conv = Converting(kData);
   const Case cases[] = {
       {"console gone", {"WriteLine", "", 0, 6}, "", 6, false, false},
-      {"console full at the conversion line", {"WriteLine", "", 2, 101}, "", 101, false, true},
+      // Nothing gets through after the title, the stop report included.
+      {"console full at the conversion line", {"WriteLine", "", 2, 101}, kTitle, 101, false, true},
       {"configuration unreadable", {"Read", "zorv.cfg", 0, 161}, "Runtime error 161 at ReadLine.\r\n", 161, false,
        false},
       {"configuration close", {"Close", "zorv.cfg", 0, 6}, "Runtime error 006 at CloseConfig.\r\n", 6, false, false},
@@ -204,6 +205,9 @@ TEST(ConverterRun, Failures) {
     EXPECT_EQ(ConverterRun(dos), c.status) << c.what;
     const std::string& console = dos.console;
     EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.lastLines.size())), c.lastLines) << c.what;
+    if (c.lastLines.empty()) {
+      EXPECT_EQ(console, "") << c.what;
+    }
     EXPECT_EQ(dos.files.at(kData).size(), c.dataConverted ? 750u : 630u) << c.what;
     EXPECT_EQ(dos.files.count(kTemp), c.tempLeft ? 1u : 0u) << c.what;
     if (c.status == 0) {
