@@ -46,11 +46,12 @@ TEST(ConverterRun, ConvertsAnOldFileInPlace) {
   EXPECT_EQ(dos.files.at(kData).substr(250, 3), std::string("\x01" "b\0", 3));
   EXPECT_EQ(dos.files.count(kTemp), 0u);
   EXPECT_TRUE(dos.AllClosed());
-  // Synced before it takes the name; the directory after.
+  // Synced before it takes the name; the directory after; the old file let go last.
   const auto at = [&](const std::string& call) { return std::find(dos.calls.begin(), dos.calls.end(), call); };
   EXPECT_LT(at("Sync " + kTemp), at("Rename " + kData));
   EXPECT_LT(at("Rename " + kData), at("SyncDirectoryOf " + kData));
   EXPECT_NE(at("SyncDirectoryOf " + kData), dos.calls.end());
+  EXPECT_EQ(dos.calls.back(), "Close " + kData);
 }
 
 // Larger than one block of the record loop, so that the output record's stale bytes
@@ -189,8 +190,9 @@ TEST(ConverterRun, Failures) {
        true},
       {"disk full", {"Write", kTemp, 0, 101}, conv + "Runtime error 101 at WriteRecord.\r\n", 101, false, true},
       {"sync", {"Sync", kTemp, 0, 160}, conv + "Runtime error 160 at SyncFile.\r\n", 160, false, true},
-      {"closing the data file", {"Close", kData, 2, 6}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, false,
-       true},
+      // Last of all, once the new file has the name.
+      {"closing the data file", {"Close", kData, 2, 6}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
+       false},
       {"closing the temporary file", {"Close", kTemp, 0, 160}, conv + "Runtime error 160 at CloseTempFile.\r\n", 160,
        false, true},
       {"rename", {"Rename", kData, 0, 5},

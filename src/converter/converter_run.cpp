@@ -90,13 +90,13 @@ void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName) {
   dos.Reserve(temp.file, size.size / kOldRecordSize * kNewRecordSize);
   CopyRecords(dos, data.file, temp.file);
   Strict(dos.Sync(temp.file), "SyncFile");
-  Strict(dos.Close(data.file), "CloseStatFile");
   Strict(dos.Close(temp.file), "CloseTempFile");
   if (const host::DosError error = dos.Rename(tempName, statFileName); error != host::kNoError) {
     ReportError(dos, ErrorKind::kCannotDelete, statFileName);
     Strict(error, "Rename");
   }
   Strict(dos.SyncDirectoryOf(statFileName), "SyncDir");
+  Strict(dos.Close(data.file), "CloseStatFile");
 }
 
 void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {

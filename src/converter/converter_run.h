@@ -13,10 +13,14 @@
 //      ends with nothing changed. The new file takes the data file's permission bits,
 //      owner and group, so it is no more readable than the old one.
 //   2. Every record is converted into it; the data file is only read.
-//   3. The temporary file is synced to stable storage, then both files are closed.
+//   3. The temporary file is synced to stable storage and closed.
 //   4. It is renamed over the data file in one step: before, the name holds the old
 //      file, after, the synced new one.
 //   5. The directory is synced, so that the rename itself survives a crash.
+//   6. Only then is the data file closed. Its last reference frees the old blocks, and
+//      a file system without a journal frees (and may discard) them at once: closed
+//      before step 5, a crash could find the directory on disk still naming a file
+//      whose content is gone.
 //
 // A failure before step 4 stops the run with the data file untouched (the temporary
 // file may be left; the next run replaces it). A failed rename leaves both files and
