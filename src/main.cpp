@@ -3,7 +3,9 @@
 
 // Arguments are ignored: the tool takes everything from zorv.cfg.
 int main() {
-  zorv::host::IgnoreWriteSignals();
-  zorv::host::PosixDosServices dos;
-  return zorv::ConverterRun(dos);
+  zorv::host::PrepareSignals();
+  zorv::host::PosixDosServices dos(zorv::host::HostNameLookup(zorv::host::DriveFromEnvironment));
+  const int status = zorv::ConverterRun(dos);
+  zorv::host::ReleaseHeldSignals();
+  return status;
 }

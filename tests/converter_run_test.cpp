@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "converter/converter_run.h"
@@ -175,29 +176,38 @@ TEST(ConverterRun, Failures) {
   const Case cases[] = {
       {"console gone", {"WriteLine", "", 0, 6}, "", 6, false, false},
       // Nothing gets through after the title, the stop report included.
-      {"console full at the conversion line", {"WriteLine", "", 2, 101}, kTitle, 101, false, true},
+      {"console full at the conversion line", {"WriteLine", "", 2, 101}, kTitle, 101, false, false},
       {"configuration unreadable", {"Read", "zorv.cfg", 0, 161}, "Runtime error 161 at ReadLine.\r\n", 161, false,
        false},
       {"configuration close", {"Close", "zorv.cfg", 0, 6}, "Runtime error 006 at CloseConfig.\r\n", 6, false, false},
       {"data file opens for the existence probe only", {"OpenRead", kData, 1, 5}, openData, 0, false, false},
       {"data file opens for the probe and the size test only", {"OpenRead", kData, 2, 4}, openData, 0, false, false},
-      {"size query", {"Size", kData, 0, 162}, "Runtime error 162 at FileSize.\r\n", 162, false, false},
+      {"another run holds the data file", {"Lock", kData, 0, 32}, openTemp, 0, false, false},
+      {"another run takes it between the two opens", {"Lock", kData, 1, 32}, openTemp, 0, false, false},
+      {"size query", {"Status", kData, 0, 162}, "Runtime error 162 at FileSize.\r\n", 162, false, false},
+      {"size query at the second open", {"Status", kData, 1, 162}, "Runtime error 162 at FileSize.\r\n", 162, false,
+       false},
       {"close after the size test", {"Close", kData, 1, 6}, "Runtime error 006 at CloseStatFile.\r\n", 6, false,
        false},
       {"temporary file", {"CreateReplacing", kTemp, 0, 5}, openTemp, 0, false, false},
-      {"reading a record", {"Read", kData, 0, 161}, conv + "Runtime error 161 at ReadRecord.\r\n", 161, false, true},
+      {"temporary file held by a live run", {"CreateReplacing", kTemp, 0, 32}, openTemp, 0, false, false},
+      // From here on, a stop before the rename takes the temporary file away.
+      {"reading a record", {"Read", kData, 0, 161}, conv + "Runtime error 161 at ReadRecord.\r\n", 161, false, false},
       {"writing a record", {"Write", kTemp, 0, 160}, conv + "Runtime error 160 at WriteRecord.\r\n", 160, false,
-       true},
-      {"disk full", {"Write", kTemp, 0, 101}, conv + "Runtime error 101 at WriteRecord.\r\n", 101, false, true},
-      {"sync", {"Sync", kTemp, 0, 160}, conv + "Runtime error 160 at SyncFile.\r\n", 160, false, true},
-      // Last of all, once the new file has the name.
-      {"closing the data file", {"Close", kData, 2, 6}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
        false},
-      {"closing the temporary file", {"Close", kTemp, 0, 160}, conv + "Runtime error 160 at CloseTempFile.\r\n", 160,
-       false, true},
+      {"disk full", {"Write", kTemp, 0, 101}, conv + "Runtime error 101 at WriteRecord.\r\n", 101, false, false},
+      {"sync", {"Sync", kTemp, 0, 160}, conv + "Runtime error 160 at SyncFile.\r\n", 160, false, false},
+      {"data file gone from its name", {"StatusOf", kData, 0, 2}, conv + "Runtime error 100 at CheckStatFile.\r\n",
+       100, false, false},
       {"rename", {"Rename", kData, 0, 5},
        conv + Cp("  ├─■ Не могу удалить файл ") + kData + "!\r\nRuntime error 005 at Rename.\r\n", 5, false, true},
+      // After the rename, the converted file has the name.
       {"directory sync", {"SyncDirectoryOf", kData, 0, 160}, conv + "Runtime error 160 at SyncDir.\r\n", 160, true,
+       false},
+      {"closing the temporary file", {"Close", kTemp, 0, 160}, conv + "Runtime error 160 at CloseTempFile.\r\n", 160,
+       true, false},
+      // Last of all.
+      {"closing the data file", {"Close", kData, 2, 6}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
        false},
   };
   const std::string old = OldRecords(3);
@@ -223,8 +233,55 @@ TEST(ConverterRun, ShortLastRecordStopsAfterTheWholeOnes) {
   dos.reportedSizes[kData] = 420;
   EXPECT_EQ(ConverterRun(dos), 100);
   EXPECT_EQ(dos.console, kTitle + Converting(kData) + "Runtime error 100 at ReadRecord.\r\n");
-  EXPECT_EQ(dos.files.at(kTemp).size(), 500u);
+  EXPECT_EQ(dos.files.count(kTemp), 0u);
   EXPECT_EQ(dos.files.at(kData).size(), 520u);
+}
+
+// Another program writes the data file while it is converted: the run must not put
+// the conversion of the older content in place of what that program wrote.
+TEST(ConverterRun, DataFileChangedDuringTheRun) {
+  using Change = std::function<void(FakeDos&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"appended", [](FakeDos& dos) { dos.files.at(kData) += OldRecords(1); }},
+      {"cut", [](FakeDos& dos) { dos.files.at(kData).resize(210); }},
+      {"rewritten in place", [](FakeDos& dos) { ++dos.modified[kData]; }},
+      {"replaced under its name", [](FakeDos& dos) { dos.inodes[kData] += 1000; }},
+  };
+  for (const auto& [what, change] : changes) {
+    FakeDos dos = Prepared("", OldRecords(3));
+    const std::string changed = [&] {
+      FakeDos copy = dos;
+      change(copy);
+      return copy.files.at(kData);
+    }();
+    dos.onCall = [&](FakeDos& now, const std::string& call) {
+      if (call == "Sync " + kTemp) change(now);
+    };
+    EXPECT_EQ(ConverterRun(dos), 100) << what;
+    EXPECT_EQ(dos.console, kTitle + Converting(kData) + "Runtime error 100 at CheckStatFile.\r\n") << what;
+    EXPECT_EQ(dos.files.at(kData), changed) << what;
+    EXPECT_EQ(dos.files.count(kTemp), 0u) << what;
+  }
+}
+
+// Between the open that judges the layout and the one that converts, another run may
+// have converted the file: only the very file judged is converted, else it is busy.
+TEST(ConverterRun, ConvertsOnlyTheFileJudged) {
+  std::string converted(21 * 250, '\0');
+  converted[420 + 41] = 11;  // already converted, by its content
+  FakeDos dos = Prepared("", OldRecords(25));
+  int locks = 0;
+  dos.onCall = [&](FakeDos& now, const std::string& call) {
+    if (call == "Lock " + kData && ++locks == 2) {
+      now.files.at(kData) = converted;  // what the other run renamed into place
+      now.inodes[kData] += 1000;
+    }
+  };
+  EXPECT_EQ(ConverterRun(dos), 0);
+  EXPECT_EQ(dos.console, kTitle + Cp("  ├─■ Не могу открыть файл ") + kTemp + "!\r\n");
+  EXPECT_EQ(dos.files.at(kData), converted);
+  EXPECT_EQ(dos.files.count(kTemp), 0u);
+  EXPECT_TRUE(dos.AllClosed());
 }
 
 TEST(ConverterRun, FileShrunkDuringTheLayoutTest) {

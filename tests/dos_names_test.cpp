@@ -1,68 +1,104 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cp866_text.h"
 #include "host/dos_names.h"
 #include "host/posix_dos_services.h"
-#include "scratch.h"
 
 namespace zorv::host {
 namespace {
 
 using zorv::testing::Cp;
 
-std::string driveC;  // the directory drive C stands for in the current test
+// A host of a few entries, by full path; drive C is /c, every other drive missing.
+struct MemoryHost {
+  std::set<std::string> entries;
 
-const char* OnlyDriveC(char letter) { return letter == 'C' ? driveC.c_str() : nullptr; }
+  NameLookup Lookup() const {
+    NameLookup lookup;
+    lookup.driveDirectory = [](char letter) { return letter == 'C' ? "/c" : nullptr; };
+    lookup.exists = [this](const std::string& path) { return entries.count(path) != 0; };
+    lookup.list = [this](const std::string& directory) {
+      std::vector<std::string> names;
+      const std::string prefix = directory + "/";
+      for (const std::string& entry : entries) {
+        if (entry.rfind(prefix, 0) == 0 && entry.find('/', prefix.size()) == std::string::npos) {
+          names.push_back(entry.substr(prefix.size()));
+        }
+      }
+      return names;
+    };
+    return lookup;
+  }
+};
 
-TEST(MapDosName, DrivesSeparatorsCharactersAndForbiddenNames) {
-  driveC = "/nonexistent-zorv-drive";
+TEST(MapDosName, DrivesSeparatorsDotsAndNamesDosCannotHold) {
+  const MemoryHost host;
   struct Case {
     std::string name;
     DosError error;
     std::string path;
-    bool driveRoot;
+    bool driveRoot = false;
+    bool namesDirectory = false;
   };
   const Case cases[] = {
-      {"C:\\STAT\\X.DAT", kNoError, "/nonexistent-zorv-drive/STAT/X.DAT", false},
-      {"c:x.dat", kNoError, "/nonexistent-zorv-drive/x.dat", false},
-      {"C:/A//B\\\\", kNoError, "/nonexistent-zorv-drive/A/B", false},
-      {"C:", kNoError, "/nonexistent-zorv-drive", true},
-      {"C:\\", kNoError, "/nonexistent-zorv-drive", true},
-      {"D:\\X", kInvalidDrive, "", false},
-      {"d:", kInvalidDrive, "", false},
-      {"D:\\A*", kInvalidDrive, "", false},
-      {"\\NONEXISTENT-ZORV\\X", kNoError, "/NONEXISTENT-ZORV/X", false},
-      {"A\\B/C", kNoError, "./A/B/C", false},
-      {Cp("ОТЧЁТ\\Ы"), kNoError, "./ОТЧЁТ/Ы", false},
-      {"\"C:\\MY STAT\\X.DAT\"", kPathNotFound, "", false},
-      {"", kPathNotFound, "", false},
-      {"1:X", kPathNotFound, "", false},
-      {"C:\\A:B", kPathNotFound, "", false},
-      {"A\x01" "B", kPathNotFound, "", false},
-      {"A\x1F", kPathNotFound, "", false},
+      {"C:\\STAT\\X.DAT", kNoError, "/c/STAT/X.DAT"},
+      {"c:x.dat", kNoError, "/c/x.dat"},
+      {"C:/A//B\\\\", kNoError, "/c/A/B", false, true},
+      {"C:", kNoError, "/c", true},
+      {"C:\\", kNoError, "/c", true, true},
+      // On a drive, . and .. are taken by name, and the drive's root has no parent.
+      {"C:\\..\\..\\OUTSIDE.DAT", kNoError, "/c/OUTSIDE.DAT"},
+      {"C:..\\X", kNoError, "/c/X"},
+      {"C:\\NEW\\..\\X", kNoError, "/c/X"},
+      {"C:\\A\\.\\B\\..\\..\\..\\C", kNoError, "/c/C"},
+      {"C:\\A\\..", kNoError, "/c", true},
+      {"C:\\A\\B\\..\\", kNoError, "/c/A", false, true},
+      // Without a drive they mean what they mean on the host.
+      {"..\\X", kNoError, "./../X"},
+      {"\\A\\..\\B", kNoError, "/A/../B"},
+      {"STAT\\", kNoError, "./STAT", false, true},
+      {"STAT/", kNoError, "./STAT", false, true},
+      {"D:\\X", kInvalidDrive, ""},
+      {"d:", kInvalidDrive, ""},
+      {"D:\\A*", kInvalidDrive, ""},
+      {"\\NONEXISTENT-ZORV\\X", kNoError, "/NONEXISTENT-ZORV/X"},
+      {"\\\\SERVER\\SHARE\\S.DAT", kPathNotFound, ""},
+      {"//SERVER/SHARE/S.DAT", kPathNotFound, ""},
+      {"\\/X", kPathNotFound, ""},
+      {"C:\\\\SERVER\\X", kNoError, "/c/SERVER/X"},
+      {"A\\B/C", kNoError, "./A/B/C"},
+      {"A\\\\B", kNoError, "./A/B"},
+      {Cp("ОТЧЁТ\\Ы"), kNoError, "./ОТЧЁТ/Ы"},
+      {"\"C:\\MY STAT\\X.DAT\"", kPathNotFound, ""},
+      {"", kPathNotFound, ""},
+      {"1:X", kPathNotFound, ""},
+      {"C:\\A:B", kPathNotFound, ""},
+      {"A\x01" "B", kPathNotFound, ""},
+      {"A\x1F", kPathNotFound, ""},
   };
   for (const Case& c : cases) {
-    const HostName mapped = MapDosName(c.name, OnlyDriveC);
+    const HostName mapped = MapDosName(c.name, host.Lookup());
     EXPECT_EQ(mapped.error, c.error) << c.name;
     EXPECT_EQ(mapped.path, c.path) << c.name;
     EXPECT_EQ(mapped.driveRoot, c.driveRoot) << c.name;
+    EXPECT_EQ(mapped.namesDirectory, c.namesDirectory) << c.name;
   }
   for (char forbidden : std::string("\"*?<>|:")) {
-    EXPECT_EQ(MapDosName(std::string("AB") + forbidden + "C", OnlyDriveC).error, kPathNotFound) << forbidden;
+    EXPECT_EQ(MapDosName(std::string("AB") + forbidden + "C", host.Lookup()).error, kPathNotFound) << forbidden;
   }
 }
 
 TEST(MapDosName, ComponentsFindTheirHostSpellingWithoutRegardToCase) {
-  zorv::testing::Scratch scratch;
-  driveC = scratch.root.string();
-  for (const char* dir : {"fido/stat", "ОТЧЁТ", "работа", "ABC", "Abc", "abc", "Mixed/Sub"}) {
-    std::filesystem::create_directories(scratch.root / dir);
+  MemoryHost host;
+  for (const char* entry : {"/c/fido", "/c/fido/stat", "/c/fido/stat/statecho.dat", "/c/ОТЧЁТ", "/c/работа",
+                            "/c/ABC", "/c/Abc", "/c/abc", "/c/Mixed", "/c/Mixed/Sub", "/c/x\xFF"}) {
+    host.entries.insert(entry);
   }
-  zorv::testing::WriteFile(scratch.root / "fido/stat/statecho.dat", "x");
-  zorv::testing::WriteFile(scratch.root / "x\xFF", "not UTF-8");
   struct Case {
     std::string name, path;
   };
@@ -76,14 +112,25 @@ TEST(MapDosName, ComponentsFindTheirHostSpellingWithoutRegardToCase) {
       {"C:\\abc", "abc"},             // an exact spelling wins
       {"C:\\MIXED\\SUB\\NEW\\X", "Mixed/Sub/NEW/X"},
       {"C:\\NEW\\MIXED", "NEW/MIXED"},
-      {"C:\\FIDO\\..\\MIXED", "fido/../Mixed"},
+      {"C:\\FIDO\\..\\MIXED", "Mixed"},
       {"C:\\X\xFF", "X\u00A0"},  // a host name that is not UTF-8 matches only exactly
   };
   for (const Case& c : cases) {
-    const HostName mapped = MapDosName(c.name, OnlyDriveC);
+    const HostName mapped = MapDosName(c.name, host.Lookup());
     EXPECT_EQ(mapped.error, kNoError) << c.name;
-    EXPECT_EQ(mapped.path, driveC + "/" + c.path) << c.name;
+    EXPECT_EQ(mapped.path, "/c/" + c.path) << c.name;
   }
+}
+
+// A directory that may be entered but not listed still leads to what it holds, as
+// long as the name is spelled exactly.
+TEST(MapDosName, ExactSpellingNeedsNoListing) {
+  MemoryHost host;
+  host.entries = {"/c/locked", "/c/locked/STATECHO.DAT"};
+  NameLookup lookup = host.Lookup();
+  lookup.list = [](const std::string&) { return std::vector<std::string>{}; };
+  EXPECT_EQ(MapDosName("C:\\locked\\STATECHO.DAT", lookup).path, "/c/locked/STATECHO.DAT");
+  EXPECT_EQ(MapDosName("C:\\LOCKED\\STATECHO.DAT", lookup).path, "/c/LOCKED/STATECHO.DAT");
 }
 
 TEST(FromErrno, NumbersHostFailuresTheDosWay) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +31,12 @@ struct FakeDos final : host::DosServices {
   std::map<std::string, std::string> files;
   std::set<std::string> directories;
   std::map<std::string, std::uint64_t> reportedSizes;  // a size that differs from the content
+  std::set<std::string> heldByOthers;                  // files another process has locked
+  std::map<std::string, std::uint64_t> inodes;         // given on first sight; a rename moves one
+  std::map<std::string, std::int64_t> modified;        // bumped by every write
+  // Another program acting during the run: called with each call, as `calls` lists
+  // it, before the call takes effect.
+  std::function<void(FakeDos&, const std::string& call)> onCall;
   std::vector<std::string> madeDirs;                   // every attempt, in order
   std::vector<std::string> calls;                      // "Operation name", in order
   std::string console;                                 // lines as written, CR LF included
@@ -50,11 +57,19 @@ struct FakeDos final : host::DosServices {
     return {NewHandle(key), host::kNoError};
   }
 
+  host::DosError Lock(host::FileHandle file) override {
+    const std::string& name = handles.at(Index(file)).name;
+    if (const auto error = Injected("Lock", name)) return *error;
+    return heldByOthers.count(name) ? host::kSharingViolation : host::kNoError;
+  }
+
   host::OpenResult CreateReplacing(const ShortText& name, host::FileHandle model) override {
     const std::string key(name.View());
     if (const auto error = Injected("CreateReplacing", key)) return {{}, *error};
     if (directories.count(key) || key == handles.at(Index(model)).name) return {{}, host::kAccessDenied};
+    if (heldByOthers.count(key)) return {{}, host::kSharingViolation};
     files[key].clear();
+    inodes[key] = ++lastInode;
     return {NewHandle(key), host::kNoError};
   }
 
@@ -72,6 +87,7 @@ struct FakeDos final : host::DosServices {
     Handle& handle = handles.at(Index(file));
     if (const auto error = Injected("Write", handle.name)) return *error;
     files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++modified[handle.name];
     return host::kNoError;
   }
 
@@ -79,11 +95,17 @@ struct FakeDos final : host::DosServices {
     calls.push_back("Reserve " + handles.at(Index(file)).name + " " + std::to_string(size));
   }
 
-  host::SizeResult Size(host::FileHandle file) override {
+  host::StatusResult Status(host::FileHandle file) override {
     const Handle& handle = handles.at(Index(file));
-    if (const auto error = Injected("Size", handle.name)) return {0, *error};
-    const auto reported = reportedSizes.find(handle.name);
-    return {reported != reportedSizes.end() ? reported->second : files.at(handle.name).size(), host::kNoError};
+    if (const auto error = Injected("Status", handle.name)) return {{}, *error};
+    return {StatusNow(handle.name), host::kNoError};
+  }
+
+  host::StatusResult StatusOf(const ShortText& name) override {
+    const std::string key(name.View());
+    if (const auto error = Injected("StatusOf", key)) return {{}, *error};
+    if (!files.count(key)) return {{}, host::kFileNotFound};
+    return {StatusNow(key), host::kNoError};
   }
 
   host::DosError Sync(host::FileHandle file) override {
@@ -103,10 +125,18 @@ struct FakeDos final : host::DosServices {
     if (!files.count(source)) return host::kFileNotFound;
     files[target] = files.at(source);
     files.erase(source);
+    inodes[target] = InodeOf(source);
+    inodes.erase(source);
     return host::kNoError;
   }
 
-  host::DosError SyncDirectoryOf(const ShortText& name) override {
+  host::DosError Delete(const ShortText& name) override {
+    const std::string key(name.View());
+    if (const auto error = Injected("Delete", key)) return *error;
+    return files.erase(key) == 1 ? host::kNoError : host::kFileNotFound;
+  }
+
+  host::DosError SyncDirectoryOf(const ShortText& name, host::FileHandle) override {
     return Injected("SyncDirectoryOf", std::string(name.View())).value_or(host::kNoError);
   }
 
@@ -124,6 +154,20 @@ struct FakeDos final : host::DosServices {
   }
 
  private:
+  std::uint64_t lastInode = 0;
+
+  std::uint64_t InodeOf(const std::string& name) {
+    const auto [at, added] = inodes.try_emplace(name, lastInode + 1);
+    if (added) ++lastInode;
+    return at->second;
+  }
+
+  host::FileStatus StatusNow(const std::string& name) {
+    const auto reported = reportedSizes.find(name);
+    const std::uint64_t size = reported != reportedSizes.end() ? reported->second : files.at(name).size();
+    return {size, 1, InodeOf(name), modified[name]};
+  }
+
   host::FileHandle NewHandle(const std::string& name) {
     handles.push_back({name});
     return {static_cast<int>(handles.size() - 1)};
@@ -133,6 +177,7 @@ struct FakeDos final : host::DosServices {
 
   std::optional<host::DosError> Injected(const std::string& operation, const std::string& name) {
     calls.push_back(name.empty() ? operation : operation + " " + name);
+    if (onCall) onCall(*this, calls.back());
     for (Fault& fault : faults) {
       if (fault.operation != operation || (!fault.name.empty() && fault.name != name)) continue;
       if (fault.skip-- > 0) continue;

@@ -94,8 +94,10 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
        "Runtime error 101 at WriteRecord.\r\n"},
       {"EDQUOT", {"write", "EDQUOT", "1", "zorv_trf.tmp"}, 101, "Runtime error 101 at WriteRecord.\r\n"},
       {"EIO from the sync", {"fsync", "EIO", "1", "zorv_trf.tmp"}, 160, "Runtime error 160 at SyncFile.\r\n"},
-      {"EIO closing the temporary file", {"close", "EIO", "1", "zorv_trf.tmp"}, 162,
-       "Runtime error 162 at CloseTempFile.\r\n"},
+      // Closed after the rename, when its descriptor already has the data file's name;
+      // the first two closes of that name are the existence probe and the layout test.
+      {"EIO closing the temporary file", {"close", "EIO", "3", "STATECHO.DAT"}, 162,
+       "Runtime error 162 at CloseTempFile.\r\n", true},
       {"EIO from fstat", {"newfstatat", "EIO", "3", "STATECHO.DAT"}, 162, "Runtime error 162 at FileSize.\r\n"},
       {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed},
       {"EIO syncing the directory, after the rename", {"fsync", "EIO", "2", ""}, 160,
@@ -286,27 +288,30 @@ TEST_F(Faults, TemporaryNameThatIsTheDataFileOrADirectory) {
   }
 }
 
-// Renaming across file systems fails: the kind 2 message, then the stop report; the
-// data file keeps the old records and the temporary file holds the new ones. The
-// data file's directory is named with a slash, which only the host takes for a
-// separator, so the temporary file goes to the drive's root on another file system.
-TEST_F(Faults, RenameThatFails) {
+// A statistics directory written the Linux way, with slashes, on another file system:
+// the temporary file goes beside the data file, not into the current directory, so
+// the rename stays within one file system.
+TEST_F(Faults, SlashSeparatedDirectoryOnAnotherFileSystem) {
   struct stat here {}, shm {};
   if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on a file system of its own";
   }
-  const fs::path elsewhere = fs::path("/dev/shm") / root.filename();
-  fs::create_directory(elsewhere);
-  fs::create_directory_symlink(elsewhere, root / "shm");
-  WriteFile(root / "zorv.cfg", "ESTATNAME c:\\shm/x.dat\r\n");
-  WriteFile(elsewhere / "X.DAT", OldRecord("A", 1));
-  const RunResult run = Convert({"ZORV_DRIVE_C=" + root.string()});
-  EXPECT_EQ(run.status, 17);
-  EXPECT_EQ(run.out, kTitle + Converting("C:\\SHM/X.DAT") + Line("  ├─■ Не могу удалить файл C:\\SHM/X.DAT!") +
-                         "Runtime error 017 at Rename.\r\n");
-  EXPECT_EQ(ReadFile(elsewhere / "X.DAT"), OldRecord("A", 1));
-  EXPECT_EQ(ReadFile(root / "zorv_trf.tmp"), NewRecord("A", 1));
-  fs::remove_all(elsewhere);
+  const fs::path stat = fs::path("/dev/shm") / ("zorv-" + root.filename().string());
+  fs::create_directory(stat);
+  struct Remove {
+    const fs::path& at;
+    ~Remove() { fs::remove_all(at); }
+  } remove{stat};
+  WriteFile(stat / "STATECHO.DAT", OldRecord("A", 1));
+  WriteFile(root / "zorv.cfg", "STATDIR " + stat.string() + "/\r\n");
+  const RunResult run = Convert();
+  std::string shown = stat.string() + "/STATECHO.DAT";
+  for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kTitle + Converting(shown));
+  EXPECT_EQ(ReadFile(stat / "STATECHO.DAT"), NewRecord("A", 1));
+  EXPECT_FALSE(fs::exists(stat / "zorv_trf.tmp"));
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
 }  // namespace

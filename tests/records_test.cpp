@@ -148,10 +148,12 @@ TEST(ClassifyLayout, SizeFirstThenContent) {
   for (const Case& c : cases) EXPECT_EQ(ClassifyLayout(c.size, c.evidence), c.layout) << c.size;
 }
 
-TEST(ExtractDir, PrefixUpToTheLastBackslash) {
+// The temporary file is made in this directory, so it must be the data file's own.
+TEST(ExtractDir, PrefixUpToTheLastSeparatorOrTheDrive) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\STAT\\X.DAT", "C:\\STAT\\"}, {"X.DAT", ""}, {"C:X.DAT", ""}, {"\\X", "\\"},
-      {"A\\B\\", "A\\B\\"},              {"a/b/x", ""}, {"", ""},
+      {"C:\\STAT\\X.DAT", "C:\\STAT\\"}, {"X.DAT", ""},        {"C:X.DAT", "C:"},      {"c:", "c:"},
+      {"\\X", "\\"},                  {"A\\B\\", "A\\B\\"}, {"a/b/x", "a/b/"},      {"/srv/x\\y/z", "/srv/x\\y/"},
+      {"C:/X.DAT", "C:/"},             {"", ""},           {"1:X", ""},
   };
   for (const auto& [path, dir] : cases) EXPECT_EQ(ExtractDir(MakeShortText(path)).View(), dir) << path;
 }

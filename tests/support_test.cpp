@@ -14,7 +14,7 @@ namespace {
 using testing::Cp;
 using Dirs = std::vector<std::string>;
 
-TEST(ForceDirs, AttemptsEveryPrefixBeforeABackslash) {
+TEST(ForceDirs, AttemptsEveryPrefixBeforeASeparator) {
   struct Case {
     std::string path;
     Dirs attempted;
@@ -24,7 +24,8 @@ TEST(ForceDirs, AttemptsEveryPrefixBeforeABackslash) {
       {"FILE.DAT", {}},
       {"\\A\\B", {"", "\\A"}},
       {"A\\\\B\\", {"A", "A\\", "A\\\\B"}},
-      {"A/B/C", {}},
+      {"A/B/C", {"A", "A/B"}},
+      {"/srv/fido/st\\x.dat", {"", "/srv", "/srv/fido", "/srv/fido/st"}},
   };
   for (const Case& c : cases) {
     testing::FakeDos dos;
@@ -45,6 +46,8 @@ TEST(EnsureDir, EndsThePathInABackslashAndCreatesIt) {
       {"", "\\", {""}},
       {"C:\\STAT\\", "C:\\STAT\\", {"C:", "C:\\STAT"}},
       {"C:\\STAT", "C:\\STAT\\", {"C:", "C:\\STAT"}},
+      {"st/", "st/", {"st"}},
+      {"/srv/st", "/srv/st\\", {"", "/srv", "/srv/st"}},
       {std::string(255, 'x'), std::string(255, 'x'), {}},
   };
   for (const Case& c : cases) {

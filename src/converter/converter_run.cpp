@@ -6,8 +6,10 @@
 #include <span>
 
 #include "config/read_config.h"
+#include "converter/replacement.h"
 #include "converter/stat_records.h"
 #include "support/cp866.h"
+#include "support/dos_path.h"
 #include "support/file_helpers.h"
 #include "support/strict.h"
 
@@ -24,7 +26,20 @@ std::array<NewStatRecord, kRecordsPerBlock> outBlock;
 // The output record, never cleared between records: see CopyText.
 NewStatRecord outRecord;
 
-enum class Layout { kOld, kNotOld, kCannotOpen };
+enum class Layout { kOld, kNotOld, kHandled };
+
+// What the layout test found, and the version of the file it judged.
+struct Judgement {
+  Layout layout = Layout::kHandled;
+  host::FileStatus judged;
+};
+
+// The temporary file cannot be made, or another run holds the data file or the
+// temporary name, which comes to the same: said so, and nothing is changed.
+void ReportTemporaryUnavailable(host::DosServices& dos, const ShortText& statFileName, host::FileHandle data) {
+  ReportError(dos, ErrorKind::kCannotOpen, TemporaryNameFor(statFileName));
+  Strict(dos.Close(data), "CloseStatFile");
+}
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
 LayoutEvidence WeighContent(host::DosServices& dos, host::FileHandle file, std::uint64_t size) {
@@ -38,20 +53,27 @@ LayoutEvidence WeighContent(host::DosServices& dos, host::FileHandle file, std::
   return *evidence;
 }
 
-Layout IsOldFormat(host::DosServices& dos, const ShortText& name) {
+// The layout is judged on the locked file, so that no other run converts it meanwhile.
+Judgement IsOldFormat(host::DosServices& dos, const ShortText& name) {
   const host::OpenResult opened = dos.OpenRead(name);
   if (opened.error != host::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, name);
-    return Layout::kCannotOpen;
+    return {};
   }
-  const host::SizeResult size = dos.Size(opened.file);
-  Strict(size.error, "FileSize");
+  if (dos.Lock(opened.file) != host::kNoError) {
+    ReportTemporaryUnavailable(dos, name, opened.file);
+    return {};
+  }
+  const host::StatusResult status = dos.Status(opened.file);
+  Strict(status.error, "FileSize");
+  const std::uint64_t size = status.status.size;
   // Judged by size alone, a converted file of 21 * k records would be converted again
   // and scrambled; for such sizes the content decides.
-  const LayoutEvidence evidence = ContentDecides(size.size) ? WeighContent(dos, opened.file, size.size) : LayoutEvidence{};
+  const LayoutEvidence evidence = ContentDecides(size) ? WeighContent(dos, opened.file, size) : LayoutEvidence{};
   Strict(dos.Close(opened.file), "CloseStatFile");
-  const FileLayout layout = ClassifyLayout(size.size, evidence);
-  return layout == FileLayout::kOld || layout == FileLayout::kEither ? Layout::kOld : Layout::kNotOld;
+  const FileLayout layout = ClassifyLayout(size, evidence);
+  const bool old = layout == FileLayout::kOld || layout == FileLayout::kEither;
+  return {old ? Layout::kOld : Layout::kNotOld, status.status};
 }
 
 void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle temp) {
@@ -70,33 +92,30 @@ void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle
   }
 }
 
-// Converts through zorv_trf.tmp by the protocol at the top of converter_run.h.
-void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName) {
+// Converts the file judged, and only that one, by the protocol of replacement.h.
+void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName, const host::FileStatus& judged) {
   const host::OpenResult data = dos.OpenRead(statFileName);
   if (data.error != host::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, statFileName);
     return;
   }
-  const ShortText tempName = Join({ExtractDir(statFileName).View(), "zorv_trf.tmp"});
-  const host::OpenResult temp = dos.CreateReplacing(tempName, data.file);
-  if (temp.error != host::kNoError) {
-    ReportError(dos, ErrorKind::kCannotOpen, tempName);
-    Strict(dos.Close(data.file), "CloseStatFile");
-    return;
+  if (dos.Lock(data.file) != host::kNoError) return ReportTemporaryUnavailable(dos, statFileName, data.file);
+  const host::StatusResult status = dos.Status(data.file);
+  Strict(status.error, "FileSize");
+  if (status.status != judged) return ReportTemporaryUnavailable(dos, statFileName, data.file);
+  Replacement replacement;
+  if (CreateReplacement(dos, statFileName, data.file, replacement) != host::kNoError) {
+    return ReportTemporaryUnavailable(dos, statFileName, data.file);
   }
-  ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()}).View());
-  const host::SizeResult size = dos.Size(data.file);
-  Strict(size.error, "FileSize");
-  dos.Reserve(temp.file, size.size / kOldRecordSize * kNewRecordSize);
-  CopyRecords(dos, data.file, temp.file);
-  Strict(dos.Sync(temp.file), "SyncFile");
-  Strict(dos.Close(temp.file), "CloseTempFile");
-  if (const host::DosError error = dos.Rename(tempName, statFileName); error != host::kNoError) {
-    ReportError(dos, ErrorKind::kCannotDelete, statFileName);
-    Strict(error, "Rename");
+  try {
+    ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()}).View());
+    dos.Reserve(replacement.temp, judged.size / kOldRecordSize * kNewRecordSize);
+    CopyRecords(dos, data.file, replacement.temp);
+    CommitReplacement(dos, replacement, statFileName, data.file, judged);
+  } catch (const RunStopped&) {
+    AbandonReplacement(dos, replacement);
+    throw;
   }
-  Strict(dos.SyncDirectoryOf(statFileName), "SyncDir");
-  Strict(dos.Close(data.file), "CloseStatFile");
 }
 
 void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {
@@ -111,8 +130,10 @@ void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {
 }  // namespace
 
 ShortText ExtractDir(const ShortText& path) {
-  const std::size_t last = path.View().rfind('\\');
-  return last == std::string_view::npos ? ShortText{} : MakeShortText(path.View().substr(0, last + 1));
+  const std::string_view chars = path.View();
+  const std::size_t last = chars.find_last_of(kDirSeparators);
+  if (last != std::string_view::npos) return MakeShortText(chars.substr(0, last + 1));
+  return HasDrivePrefix(chars) ? MakeShortText(chars.substr(0, 2)) : ShortText{};
 }
 
 int ConverterRun(host::DosServices& dos) {
@@ -126,7 +147,7 @@ int ConverterRun(host::DosServices& dos) {
     if (!ReadConfig(dos, settings)) return 0;
 
     ShortText& name = settings.StatFileName;
-    if (name.View().find('\\') == std::string_view::npos) name = Join({settings.StatDir.View(), name.View()});
+    if (name.View().find_first_of(kDirSeparators) == std::string_view::npos) name = Join({settings.StatDir.View(), name.View()});
     EnsureDir(dos, settings.StatDir);
 
     if (!FileExists(dos, name)) {
@@ -134,15 +155,16 @@ int ConverterRun(host::DosServices& dos) {
                            .View());
       return 0;
     }
-    switch (IsOldFormat(dos, name)) {
-      case Layout::kCannotOpen:
+    const Judgement judgement = IsOldFormat(dos, name);
+    switch (judgement.layout) {
+      case Layout::kHandled:
         return 0;
       case Layout::kNotOld:
         ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
         ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
         return 0;
       case Layout::kOld:
-        ConvertStatFile(dos, name);
+        ConvertStatFile(dos, name, judgement.judged);
         return 0;
     }
     return 0;

@@ -1,17 +1,13 @@
 #include "host/dos_names.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "config/up_case_cyr.h"
 #include "support/cp866.h"
+#include "support/dos_path.h"
 
 namespace zorv::host {
 namespace {
-
-constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 constexpr bool IsForbidden(char c) {
   return static_cast<unsigned char>(c) < 0x20 || std::string_view("\"*?<>|:").find(c) != std::string_view::npos;
@@ -23,19 +19,15 @@ std::string FoldCase(std::string_view cp866Bytes) {
   return folded;
 }
 
-// The host entry of `parent` that `component` names without regard to case, or empty.
-std::string FindByFoldedCase(const std::string& parent, std::string_view component) {
-  DIR* directory = opendir(parent.c_str());
-  if (directory == nullptr) return {};
+// The entry of `entries` that `component` names without regard to case, or empty.
+std::string FindByFoldedCase(const std::vector<std::string>& entries, std::string_view component) {
   const std::string wanted = FoldCase(component);
   std::string best;
   std::string asCp866;
-  while (const dirent* entry = readdir(directory)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !cp866::FromUtf8(name, asCp866)) continue;
+  for (const std::string& name : entries) {
+    if (!cp866::FromUtf8(name, asCp866)) continue;
     if (FoldCase(asCp866) == wanted && (best.empty() || name < best)) best = name;
   }
-  closedir(directory);
   return best;
 }
 
@@ -43,6 +35,23 @@ HostName Unmappable(DosError error) {
   HostName mapped;
   mapped.error = error;
   return mapped;
+}
+
+// The components of `rest`; on a drive, with . and .. already applied.
+std::vector<std::string_view> SplitComponents(std::string_view rest, bool onDrive) {
+  std::vector<std::string_view> components;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of(kDirSeparators), rest.size());
+    const std::string_view component = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (component.empty() || (onDrive && component == ".")) continue;
+    if (onDrive && component == "..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.push_back(component);
+  }
+  return components;
 }
 
 }  // namespace
@@ -53,45 +62,38 @@ const char* DriveFromEnvironment(char upperCaseLetter) {
   return directory != nullptr && *directory != '\0' ? directory : nullptr;
 }
 
-HostName MapDosName(std::string_view dosName, DriveDirectory drives) {
+HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
   HostName mapped;
   std::string_view rest = dosName;
-  const bool hasDrive = rest.size() >= 2 && rest[1] == ':' &&
-                        ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
-  if (hasDrive) {
-    const char* directory = drives(UpCaseCyr(rest[0]));
+  const bool onDrive = HasDrivePrefix(rest);
+  if (onDrive) {
+    const char* directory = lookup.driveDirectory(UpCaseCyr(rest[0]));
     if (directory == nullptr) return Unmappable(kInvalidDrive);
     mapped.path = directory;
     rest.remove_prefix(2);
-    mapped.driveRoot = rest.find_first_not_of("\\/") == std::string_view::npos;
-  } else if (rest.empty()) {
+  } else if (rest.empty() || (rest.size() >= 2 && IsDirSeparator(rest[0]) && IsDirSeparator(rest[1]))) {
     return Unmappable(kPathNotFound);
   } else {
-    mapped.path.assign(1, IsSeparator(rest.front()) ? '/' : '.');
+    mapped.path.assign(1, IsDirSeparator(rest.front()) ? '/' : '.');
   }
   for (char c : rest) {
     if (IsForbidden(c)) return Unmappable(kPathNotFound);
   }
+  mapped.namesDirectory = !rest.empty() && IsDirSeparator(rest.back());
 
+  const std::vector<std::string_view> components = SplitComponents(rest, onDrive);
+  mapped.driveRoot = onDrive && components.empty();
   // Once a component is missing, nothing below it can exist to be looked up.
   bool parentExists = true;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find_first_of("\\/"), rest.size());
-    const std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (component.empty()) continue;
-
+  for (const std::string_view component : components) {
     std::string spelling = cp866::ToUtf8(component);
-    if (component != "." && component != ".." && parentExists) {
-      struct stat entry {};
-      const std::string exact = mapped.path + "/" + spelling;
-      if (lstat(exact.c_str(), &entry) != 0) {
-        std::string found = FindByFoldedCase(mapped.path, component);
-        parentExists = !found.empty();
-        if (parentExists) spelling = std::move(found);
-      }
-    }
+    const std::string parent = mapped.path;
     if (mapped.path.back() != '/') mapped.path += '/';
+    if (component != "." && component != ".." && parentExists && !lookup.exists(mapped.path + spelling)) {
+      std::string found = FindByFoldedCase(lookup.list(parent), component);
+      parentExists = !found.empty();
+      if (parentExists) spelling = std::move(found);
+    }
     mapped.path += spelling;
   }
   return mapped;

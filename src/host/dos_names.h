@@ -1,30 +1,46 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/dos_services.h"
 
 namespace zorv::host {
 
-// Where a drive letter's files live on the host, or null when the drive does not exist.
-using DriveDirectory = const char* (*)(char upperCaseLetter);
+// What the name mapping may ask of the host. The mapping itself touches no disk.
+struct NameLookup {
+  // The host directory of a drive (its letter upper-cased), or null: no such drive.
+  std::function<const char*(char)> driveDirectory;
+  // Whether an entry of exactly this name exists (a dangling link counts).
+  std::function<bool(const std::string& path)> exists;
+  // The names of a directory's entries, without . and ..; none when it cannot be read.
+  std::function<std::vector<std::string>(const std::string& directory)> list;
+};
 
 // The ZORV_DRIVE_<letter> environment variables; an empty one is no drive.
 const char* DriveFromEnvironment(char upperCaseLetter);
 
 struct HostName {
   DosError error = kNoError;
-  std::string path;        // what the host calls the name, in UTF-8
-  bool driveRoot = false;  // the name is a drive's own root, such as C: or C:\ .
+  std::string path;             // what the host calls the name, in UTF-8
+  bool driveRoot = false;       // the name is a drive's own root, such as C: or C:\X\..
+  bool namesDirectory = false;  // it ends with a separator, so it is no file's name
 };
 
-// Maps a DOS name onto the host. C:\X is X in the drive's directory, \X is /X and
-// anything else is relative to the current directory; backslash and slash separate;
-// code page 866 becomes UTF-8. A component that does not exist with exactly that
-// spelling takes the spelling of an existing entry that folds to the same upper case
-// (the first such entry in byte order); one that matches nothing keeps its own.
-// Names DOS could not hold (control bytes, " * ? < > | or a stray colon) are 3.
-HostName MapDosName(std::string_view dosName, DriveDirectory drives);
+// Maps a DOS name onto the host:
+// - C:\X is X in the drive's directory; on a drive, . and .. are resolved by name,
+//   and .. at the drive's root stays there, so no name leaves the drive's directory.
+// - Without a drive the name is relative to the current directory, or to / after one
+//   separator; . and .. keep the host's meaning. Two leading separators make a
+//   network name, which this host has not (3).
+// - Backslash and slash separate; empty components are skipped; code page 866 becomes
+//   UTF-8.
+// - A component that does not exist with exactly that spelling takes the spelling of
+//   an existing entry that folds to the same upper case (the first in byte order);
+//   one that matches nothing keeps its own.
+// - Names DOS could not hold (control bytes, " * ? < > | or a stray colon) are 3.
+HostName MapDosName(std::string_view dosName, const NameLookup& lookup);
 
 }  // namespace zorv::host

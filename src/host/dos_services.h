@@ -13,14 +13,17 @@ namespace zorv::host {
 // written for: names are DOS names in code page 866 (drive prefix, backslashes, no
 // case), and every failure is a DOS error number, 0 meaning success:
 //
-//     2  file not found           15  invalid drive
+//     2  file not found          15  invalid drive
 //     3  path not found          17  not the same device (rename)
-//     4  too many open files    100  a record read short
-//     5  access denied          101  a write short, or the disk full
-//     6  invalid handle         150  write-protected
-//     8  out of memory          160  device write fault (a write or a sync)
-//                               161  device read fault
-//                               162  any other failure
+//     4  too many open files
+//     5  access denied
+//     6  invalid handle         32  sharing violation (another run holds the file)
+//     8  out of memory         100  a record read short
+//                              101  a write short, or the disk full
+//                              150  write-protected
+//                              160  device write fault (a write or a sync)
+//                              161  device read fault
+//                              162  any other failure
 //
 // The logic above this interface never sees a host path or errno. A file name is handed
 // on cut to its first 79 characters and a directory to be made to its first 127, as DOS
@@ -33,6 +36,7 @@ inline constexpr DosError kPathNotFound = 3;
 inline constexpr DosError kAccessDenied = 5;
 inline constexpr DosError kInvalidHandle = 6;
 inline constexpr DosError kInvalidDrive = 15;
+inline constexpr DosError kSharingViolation = 32;
 inline constexpr DosError kReadShort = 100;
 inline constexpr DosError kWriteShort = 101;
 inline constexpr DosError kWriteProtected = 150;
@@ -57,19 +61,37 @@ struct ReadResult {
   DosError error = kNoError;
 };
 
-struct SizeResult {
+// What tells one version of a file from another: which file it is, its size and the
+// time of its last change.
+struct FileStatus {
   std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileStatus&) const = default;
+};
+
+struct StatusResult {
+  FileStatus status;
   DosError error = kNoError;
 };
 
 struct DosServices {
-  // Opens an existing file for reading only. A directory cannot be opened (5).
+  // Opens an existing regular file for reading only, without waiting. Anything else
+  // (a directory, device, FIFO or socket) is never opened and answers 5; a name that
+  // ends with a separator answers 3.
   virtual OpenResult OpenRead(const ShortText& name) = 0;
 
-  // Creates `name` anew, exclusively and without following a link, as a file with the
-  // permission bits, owner and group of the open file `model`. Whatever else stands at
-  // the name, other than a directory, is removed first; when that is `model`'s own file
-  // (under any of its names) nothing is touched and the answer is 5.
+  // Takes an exclusive lock on an open file without waiting; 32 while another process
+  // holds one. The lock lasts until the file is closed, and dies with its process.
+  virtual DosError Lock(FileHandle file) = 0;
+
+  // Creates `name` anew, exclusively and without following a link, as a locked file
+  // with the permission bits, owner and group of the open file `model`. A stale
+  // entry at the name is removed first; a regular file there that another process
+  // holds locked answers 32, and `model`'s own file (under any of its names) or a
+  // directory answers 5; then nothing is touched. Until the new file is renamed or
+  // deleted, a signal that ends the process removes it.
   virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
 
   // Fills `into` unless the end of the file comes first; `count` says how much arrived.
@@ -84,18 +106,28 @@ struct DosServices {
   // size. Only a hint: a file system that cannot do it is no failure.
   virtual void Reserve(FileHandle file, std::uint64_t size) = 0;
 
-  virtual SizeResult Size(FileHandle file) = 0;
+  // The open file's size and identity.
+  virtual StatusResult Status(FileHandle file) = 0;
+
+  // The same for the file that `name` leads to now (through a link, if it is one).
+  virtual StatusResult StatusOf(const ShortText& name) = 0;
 
   // Puts the file's data on stable storage.
   virtual DosError Sync(FileHandle file) = 0;
 
   virtual DosError Close(FileHandle file) = 0;
 
-  // Gives `from` the name `to` in one step, replacing what stood there.
+  // Gives `from` the name `to` in one step, replacing what stood there. From this call
+  // on, a signal that would end the process waits until the process ends by itself.
   virtual DosError Rename(const ShortText& from, const ShortText& to) = 0;
 
-  // Puts on stable storage the directory entry of `name` (its parent directory).
-  virtual DosError SyncDirectoryOf(const ShortText& name) = 0;
+  // Removes the file `name`.
+  virtual DosError Delete(const ShortText& name) = 0;
+
+  // Puts on stable storage the directory entry of `name`, which names the open file
+  // `file`. Where the directory cannot be opened, `file`'s whole file system is
+  // synced instead.
+  virtual DosError SyncDirectoryOf(const ShortText& name, FileHandle file) = 0;
 
   virtual DosError MakeDir(const ShortText& name) = 0;
 

@@ -1,22 +1,19 @@
 #include "host/posix_dos_services.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-
-#include "host/dos_names.h"
 
 namespace zorv::host {
 namespace {
-
-HostName Map(const ShortText& name, std::size_t limit) {
-  return MapDosName(name.View().substr(0, limit), DriveFromEnvironment);
-}
 
 DosError LastError(Transfer transfer = Transfer::kOther) { return FromErrno(errno, transfer); }
 
@@ -31,7 +28,87 @@ DosError WriteAll(int descriptor, std::span<const std::byte> bytes) {
   return kNoError;
 }
 
+FileStatus StatusFrom(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_size), static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino),
+          std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The three signals that end a run early. While the temporary file is being written,
+// their handler removes it; from the replacement on, they are held back.
+constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
+
+void HoldStopSignals() {
+  const sigset_t set = StopSignals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The temporary file the handler removes, set and cleared only while the signals are
+// held, so that the handler never sees half of a name.
+volatile sig_atomic_t temporaryArmed = 0;
+std::array<char, PATH_MAX> temporaryPath{};
+
+void ArmTemporary(const std::string& path) {
+  if (path.size() >= temporaryPath.size()) return;
+  std::memcpy(temporaryPath.data(), path.c_str(), path.size() + 1);
+  temporaryArmed = 1;
+}
+
+bool IsArmedTemporary(const std::string& path) { return temporaryArmed != 0 && path == temporaryPath.data(); }
+
+extern "C" void RemoveTemporaryAndStop(int signal) {
+  if (temporaryArmed != 0) unlink(temporaryPath.data());
+  temporaryArmed = 0;
+  ::signal(signal, SIG_DFL);
+  raise(signal);  // delivered as the handler returns, with the default action
+}
+
+// A regular file at the temporary name is another run's while that run lives: its
+// lock says so. One that cannot be opened to ask is treated as held, never removed.
+DosError RemoveUnlessHeld(const std::string& path, const struct stat& standing) {
+  if (S_ISREG(standing.st_mode)) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT ? kNoError : kSharingViolation;
+    const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0;
+    // Removed while its lock is ours, so that no run can take it up in between.
+    const DosError error = held ? kSharingViolation : unlink(path.c_str()) == 0 ? kNoError : LastError();
+    close(descriptor);
+    return error;
+  }
+  return unlink(path.c_str()) == 0 ? kNoError : LastError();
+}
+
 }  // namespace
+
+NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory) {
+  NameLookup lookup;
+  lookup.driveDirectory = std::move(driveDirectory);
+  lookup.exists = [](const std::string& path) {
+    struct stat entry {};
+    return lstat(path.c_str(), &entry) == 0;
+  };
+  lookup.list = [](const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return names;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(listing);
+    return names;
+  };
+  return lookup;
+}
 
 DosError FromErrno(int error, Transfer transfer) {
   switch (error) {
@@ -52,51 +129,100 @@ DosError FromErrno(int error, Transfer transfer) {
   }
 }
 
-void IgnoreWriteSignals() {
+void PrepareSignals() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = RemoveTemporaryAndStop;
+  stop.sa_mask = StopSignals();
+  for (const int signal : kStopSignals) {
+    struct sigaction inherited {};
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &stop, nullptr);
+  }
 }
 
+void ReleaseHeldSignals() {
+  const sigset_t set = StopSignals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+HostName PosixDosServices::MapFile(const ShortText& name) const {
+  HostName mapped = MapDosName(name.View().substr(0, kFileNameLimit), names);
+  if (mapped.error == kNoError && mapped.namesDirectory) mapped.error = kPathNotFound;
+  return mapped;
+}
+
+// Only a regular file is opened: opening a device can act on it, and a FIFO waits for a
+// writer. The kind is checked before the open, the open does not wait, and the file
+// opened is checked to be the one looked at, so a swap in between is caught too.
 OpenResult PosixDosServices::OpenRead(const ShortText& name) {
-  const HostName mapped = Map(name, kFileNameLimit);
+  const HostName mapped = MapFile(name);
   if (mapped.error != kNoError) return {{}, mapped.error};
-  const int descriptor = open(mapped.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat named {};
+  if (stat(mapped.path.c_str(), &named) != 0) return {{}, LastError()};
+  if (!S_ISREG(named.st_mode)) return {{}, kAccessDenied};
+  const int descriptor = open(mapped.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return {{}, LastError()};
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
-    const DosError error = S_ISDIR(status.st_mode) ? kAccessDenied : LastError();
+  struct stat opened {};
+  const DosError error = fstat(descriptor, &opened) != 0                          ? LastError()
+                         : !S_ISREG(opened.st_mode) || !SameFile(opened, named) ? kAccessDenied
+                                                                               : kNoError;
+  if (error != kNoError) {
     close(descriptor);
     return {{}, error};
   }
+  fcntl(descriptor, F_SETFL, 0);  // reads of the file itself may wait as usual
   return {{descriptor}, kNoError};
+}
+
+DosError PosixDosServices::Lock(FileHandle file) {
+  if (flock(file.id, LOCK_EX | LOCK_NB) == 0) return kNoError;
+  return errno == EWOULDBLOCK ? kSharingViolation : LastError();
 }
 
 // A fixed temporary name is a classic target: a link planted there would have a run as
 // root write into some other file. Hence lstat, unlink and O_EXCL | O_NOFOLLOW: a link
-// recreated in between makes the creation fail, never write through it.
+// recreated in between makes the creation fail, never write through it. The new file
+// is locked at once; another run that opened it in that instant would take it for a
+// stale one and remove it, which the check of the name after the lock notices.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
-  const HostName mapped = Map(name, kFileNameLimit);
+  const HostName mapped = MapFile(name);
   if (mapped.error != kNoError) return {{}, mapped.error};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastError()};
 
   struct stat standing {};
   if (lstat(mapped.path.c_str(), &standing) == 0) {
-    if (S_ISDIR(standing.st_mode)) return {{}, kAccessDenied};
-    if (standing.st_dev == modelStatus.st_dev && standing.st_ino == modelStatus.st_ino) return {{}, kAccessDenied};
-    if (unlink(mapped.path.c_str()) != 0) return {{}, LastError()};
+    if (S_ISDIR(standing.st_mode) || SameFile(standing, modelStatus)) return {{}, kAccessDenied};
+    if (const DosError error = RemoveUnlessHeld(mapped.path, standing); error != kNoError) return {{}, error};
   }
+  HoldStopSignals();
   const int descriptor = open(mapped.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (descriptor < 0) return {{}, LastError()};
+  DosError error = descriptor < 0 ? LastError() : kNoError;
+  if (error == kNoError) {
+    struct stat created {}, named {};
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 || fstat(descriptor, &created) != 0 ||
+        lstat(mapped.path.c_str(), &named) != 0 || !SameFile(created, named)) {
+      close(descriptor);
+      error = kSharingViolation;
+    } else {
+      ArmTemporary(mapped.path);
+    }
+  }
+  ReleaseHeldSignals();
+  if (error != kNoError) return {{}, error};
+
   // Owner and group only where the process may give them; the mode last, since a
   // change of owner can clear bits.
   if (fchown(descriptor, modelStatus.st_uid, modelStatus.st_gid) != 0) {
     (void)!fchown(descriptor, static_cast<uid_t>(-1), modelStatus.st_gid);
   }
   if (fchmod(descriptor, modelStatus.st_mode & 0777) != 0) {
-    const DosError error = LastError();
+    error = LastError();
     close(descriptor);
-    unlink(mapped.path.c_str());
+    Delete(name);
     return {{}, error};
   }
   return {{descriptor}, kNoError};
@@ -128,10 +254,18 @@ void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
   if (size > 0) (void)fallocate(file.id, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
-SizeResult PosixDosServices::Size(FileHandle file) {
+StatusResult PosixDosServices::Status(FileHandle file) {
   struct stat status {};
-  if (fstat(file.id, &status) != 0) return {0, LastError()};
-  return {static_cast<std::uint64_t>(status.st_size), kNoError};
+  if (fstat(file.id, &status) != 0) return {{}, LastError()};
+  return {StatusFrom(status), kNoError};
+}
+
+StatusResult PosixDosServices::StatusOf(const ShortText& name) {
+  const HostName mapped = MapFile(name);
+  if (mapped.error != kNoError) return {{}, mapped.error};
+  struct stat status {};
+  if (stat(mapped.path.c_str(), &status) != 0) return {{}, LastError()};
+  return {StatusFrom(status), kNoError};
 }
 
 DosError PosixDosServices::Sync(FileHandle file) {
@@ -144,20 +278,40 @@ DosError PosixDosServices::Close(FileHandle file) {
 }
 
 DosError PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
-  const HostName source = Map(from, kFileNameLimit);
+  const HostName source = MapFile(from);
   if (source.error != kNoError) return source.error;
-  const HostName target = Map(to, kFileNameLimit);
+  const HostName target = MapFile(to);
   if (target.error != kNoError) return target.error;
+  // Replacing a file is not to be cut short; held until the process ends. After a
+  // failed rename the temporary file is no longer the run's to remove either.
+  HoldStopSignals();
+  if (IsArmedTemporary(source.path)) temporaryArmed = 0;
   return rename(source.path.c_str(), target.path.c_str()) == 0 ? kNoError : LastError();
 }
 
-DosError PosixDosServices::SyncDirectoryOf(const ShortText& name) {
-  const HostName mapped = Map(name, kFileNameLimit);
+DosError PosixDosServices::Delete(const ShortText& name) {
+  const HostName mapped = MapFile(name);
+  if (mapped.error != kNoError) return mapped.error;
+  HoldStopSignals();
+  const DosError error = unlink(mapped.path.c_str()) == 0 ? kNoError : LastError();
+  if (IsArmedTemporary(mapped.path)) temporaryArmed = 0;
+  ReleaseHeldSignals();
+  return error;
+}
+
+// The rename is durable only once the directory that holds the name is. A directory
+// the process may enter but not read (mode 733) cannot be opened to sync it; then the
+// whole file system is synced, which covers the directory too.
+DosError PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file) {
+  const HostName mapped = MapFile(name);
   if (mapped.error != kNoError) return mapped.error;
   const std::size_t slash = mapped.path.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped.path.substr(0, slash);
   const int descriptor = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return LastError();
+  if (descriptor < 0) {
+    if (errno != EACCES) return LastError();
+    return syncfs(file.id) == 0 ? kNoError : LastError(Transfer::kWrite);
+  }
   // EINVAL: a file system that has no way to sync a directory.
   const DosError error = fsync(descriptor) == 0 || errno == EINVAL ? kNoError : LastError(Transfer::kWrite);
   close(descriptor);
@@ -165,7 +319,7 @@ DosError PosixDosServices::SyncDirectoryOf(const ShortText& name) {
 }
 
 DosError PosixDosServices::MakeDir(const ShortText& name) {
-  const HostName mapped = Map(name, kDirNameLimit);
+  const HostName mapped = MapDosName(name.View().substr(0, kDirNameLimit), names);
   if (mapped.error != kNoError) return mapped.error;
   if (mapped.driveRoot) return kAccessDenied;
   return mkdir(mapped.path.c_str(), 0777) == 0 ? kNoError : LastError();

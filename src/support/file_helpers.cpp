@@ -1,6 +1,7 @@
 #include "support/file_helpers.h"
 
 #include "support/cp866.h"
+#include "support/dos_path.h"
 #include "support/strict.h"
 
 namespace zorv {
@@ -27,12 +28,12 @@ void QuoteIfBlank(ShortText& text) {
 void ForceDirs(host::DosServices& dos, const ShortText& path) {
   const std::string_view chars = path.View();
   for (std::size_t at = 0; at < chars.size(); ++at) {
-    if (chars[at] == '\\') dos.MakeDir(MakeShortText(chars.substr(0, at)));
+    if (IsDirSeparator(chars[at])) dos.MakeDir(MakeShortText(chars.substr(0, at)));
   }
 }
 
 void EnsureDir(host::DosServices& dos, ShortText& path) {
-  if (path.Empty() || path.View().back() != '\\') Append(path, "\\");
+  if (path.Empty() || !IsDirSeparator(path.View().back())) Append(path, "\\");
   ForceDirs(dos, path);
 }
 

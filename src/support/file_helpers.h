@@ -15,7 +15,8 @@ void ShowMessage(host::DosServices& dos, std::string_view line);
 // Prints the uniform message for a file that cannot be opened or deleted.
 void ReportError(host::DosServices& dos, ErrorKind kind, const ShortText& name);
 
-// True when the file opens for reading and closes again; a directory answers false.
+// True when the file opens for reading and closes again: a regular file, never a
+// directory, device or FIFO.
 bool FileExists(host::DosServices& dos, const ShortText& name);
 
 bool HasBlank(const ShortText& text);
@@ -23,11 +24,12 @@ bool HasBlank(const ShortText& text);
 // Encloses a name that holds a blank in double quotes.
 void QuoteIfBlank(ShortText& text);
 
-// Attempts every directory along `path`, parents first: the text before each backslash.
+// Attempts every directory along `path`, parents first: the text before each separator.
 // What follows the last backslash is never created, and every failure is silent.
 void ForceDirs(host::DosServices& dos, const ShortText& path);
 
-// Makes `path` end in a backslash, then creates its directories.
+// Makes `path` end in a separator (a backslash, unless it has one), then creates its
+// directories.
 void EnsureDir(host::DosServices& dos, ShortText& path);
 
 }  // namespace zorv
