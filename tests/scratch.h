@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,9 @@ inline std::string Drain(int descriptor) {
   return bytes;
 }
 
+inline constexpr unsigned kRunLimitSeconds = 120;
+inline constexpr int kHung = 1000 + SIGALRM;
+
 // Runs `program` with `arguments` in `directory`, with exactly `environment` and nothing
 // on standard input. `prefix` runs before it (setpriv, for instance).
 inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
@@ -106,6 +110,9 @@ inline RunResult RunProgram(const std::string& program, const fs::path& director
   if (output == Output::kBrokenPipe) close(outPipe[0]);
   const pid_t child = fork();
   if (child == 0) {
+    // A generous limit, so that a run that hangs fails its test instead of stalling
+    // the suite; it outlives the exec.
+    alarm(kRunLimitSeconds);
     if (chdir(directory.c_str()) != 0) _exit(200);
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, STDIN_FILENO);
