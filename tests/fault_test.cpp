@@ -82,6 +82,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     int status;
     std::string lastLines;
     bool convertedAfter = false;
+    bool temporaryLeft = false;  // only a failed rename leaves it
   };
   const std::string renameFailed = Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") + "Runtime error 005 at Rename.\r\n";
   const Case cases[] = {
@@ -99,7 +100,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
       {"EIO closing the temporary file", {"close", "EIO", "3", "STATECHO.DAT"}, 162,
        "Runtime error 162 at CloseTempFile.\r\n", true},
       {"EIO from fstat", {"newfstatat", "EIO", "3", "STATECHO.DAT"}, 162, "Runtime error 162 at FileSize.\r\n"},
-      {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed},
+      {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed, false, true},
       {"EIO syncing the directory, after the rename", {"fsync", "EIO", "2", ""}, 160,
        "Runtime error 160 at SyncDir.\r\n", true},
       // The third console line fails; the report after it gets through.
@@ -120,6 +121,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     EXPECT_EQ(run.status, c.status) << c.what;
     EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), c.lastLines.size())), c.lastLines) << c.what;
     EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), c.convertedAfter ? converted : old) << c.what;
+    EXPECT_EQ(fs::exists(root / "zorv_trf.tmp"), c.temporaryLeft) << c.what;
   }
 }
 
@@ -187,6 +189,8 @@ TEST_F(Faults, DiskFull) {
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, kTitle + Converting(kData) + "Runtime error 101 at WriteRecord.\r\n");
   EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data);
+  // The partial file is gone, and the disk as full as it was found.
+  EXPECT_FALSE(fs::exists(small / "zorv_trf.tmp"));
 }
 
 TEST_F(Faults, ConsoleThatCannotBeWritten) {

@@ -165,10 +165,12 @@ TEST_F(NamesAndKinds, TemporaryFileBesideAFileOnADriveWithoutDirectory) {
   const fs::path drive = root / "c";
   WriteFile(drive / "X.DAT", OldRecord("A", 1));
   WriteFile(root / "zorv.cfg", "STATDIR\r\nESTATNAME c:x.dat\r\n");
+  WriteFile(root / "zorv_trf.tmp", "not the run's");  // in the current directory
   const RunResult run = Convert({"ZORV_DRIVE_C=" + drive.string()});
   EXPECT_EQ(run.out, kTitle + Converting("C:X.DAT"));
   const Tree expected = {
       {"zorv.cfg", {'f', 0644, ReadFile(root / "zorv.cfg")}},
+      {"zorv_trf.tmp", {'f', 0644, "not the run's"}},
       {"c", {'d', 0755, ""}},
       {"c/X.DAT", {'f', 0644, NewRecord("A", 1)}},
   };

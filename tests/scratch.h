@@ -98,12 +98,20 @@ inline std::string Drain(int descriptor) {
 inline constexpr unsigned kRunLimitSeconds = 120;
 inline constexpr int kHung = 1000 + SIGALRM;
 
-// Runs `program` with `arguments` in `directory`, with exactly `environment` and nothing
-// on standard input. `prefix` runs before it (setpriv, for instance).
-inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
+// A program started and not yet waited for.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;  // the reading ends of its standard output and error, or -1
+  int err = -1;
+  Output output = Output::kPipe;
+  fs::path outputFile;
+};
+
+// Starts `program` with `arguments` in `directory`, with exactly `environment` and
+// nothing on standard input. `prefix` runs before it (setpriv, for instance).
+inline Started StartProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
                             Output output = Output::kPipe, std::vector<std::string> prefix = {},
-                            const fs::path& outputFile = {},
-                            std::vector<std::string> arguments = {"ignored-argument"}) {
+                            const fs::path& outputFile = {}, std::vector<std::string> arguments = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   // Nobody may hold the reading end, or the writer would not see the pipe broken.
@@ -136,14 +144,25 @@ inline RunResult RunProgram(const std::string& program, const fs::path& director
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  return {child, output == Output::kBrokenPipe ? -1 : outPipe[0], errPipe[0], output, outputFile};
+}
+
+inline RunResult WaitProgram(const Started& started) {
   RunResult result;
-  if (output != Output::kBrokenPipe) result.out = Drain(outPipe[0]);
-  result.err = Drain(errPipe[0]);
+  if (started.out >= 0) result.out = Drain(started.out);
+  result.err = Drain(started.err);
   int status = 0;
-  waitpid(child, &status, 0);
-  if (output == Output::kFile) result.out = ReadFile(outputFile);
+  waitpid(started.pid, &status, 0);
+  if (started.output == Output::kFile) result.out = ReadFile(started.outputFile);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;
+}
+
+inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
+                            Output output = Output::kPipe, std::vector<std::string> prefix = {},
+                            const fs::path& outputFile = {}, std::vector<std::string> arguments = {}) {
+  return WaitProgram(
+      StartProgram(program, directory, std::move(environment), output, std::move(prefix), outputFile, arguments));
 }
 
 }  // namespace zorv::testing

@@ -1,0 +1,237 @@
+// Other programs moving under a run, for real: a second run at the same moment, a
+// writer appending to or cutting the data file, signals, and a directory the run may
+// write but not list. At every moment the data file's name holds the whole old file or
+// the whole converted one, and nothing of the run is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "run_support.h"
+
+namespace zorv::testing {
+namespace {
+
+const std::string kStrace = "/usr/bin/strace";
+const std::string kData = ".\\STATECHO.DAT";
+
+std::string OldFile(std::size_t records) {
+  std::string data;
+  for (std::size_t i = 0; i < records; ++i) {
+    data += OldRecord(std::string(i % 41, static_cast<char>('a' + i % 26)), static_cast<std::uint32_t>(i));
+  }
+  return data;
+}
+
+// Waits, polling, until `done` or a generous limit; answers whether `done` came.
+template <typename Done>
+bool AwaitCondition(Done done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
+std::uintmax_t SizeOr0(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+struct Concurrency : ConverterTest {
+  std::string old;
+  std::string converted;
+
+  void Prepare(std::size_t records) {
+    old = OldFile(records);
+    Scratch aside;
+    WriteFile(aside.root / "zorv.cfg", "");
+    WriteFile(aside.root / "STATECHO.DAT", old);
+    ASSERT_EQ(RunProgram(kConverter, aside.root, {}).status, 0);
+    converted = ReadFile(aside.root / "STATECHO.DAT");
+    WriteFile(root / "zorv.cfg", "");
+    WriteFile(root / "STATECHO.DAT", old);
+  }
+
+  Started Start(std::vector<std::string> prefix = {}) {
+    return StartProgram(kConverter, root, {"ASAN_OPTIONS=detect_leaks=0"}, Output::kPipe, std::move(prefix));
+  }
+
+  // The converter started under strace, its sync of the temporary file held back for a
+  // while, so that something can happen to the files meanwhile.
+  Started StartWithSlowSync() {
+    return Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=fsync", "-e",
+                  "inject=fsync:delay_enter=1500000:when=1", "--"});
+  }
+
+  bool TemporaryComplete() const { return SizeOr0(root / "zorv_trf.tmp") == converted.size(); }
+};
+
+// Two runs at once, started together or one a little after the other: one converts,
+// the other finds the file busy or already converted; never both, never a mix.
+TEST_F(Concurrency, TwoRunsAtOnce) {
+  Prepare(150000);  // 31 MB
+  const std::string busy = kTitle + CannotOpen(".\\zorv_trf.tmp");
+  const std::string done = kTitle + NotOld(kData);
+  const std::string converting = kTitle + Converting(kData);
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<int> stagger(0, 60000);
+  int busySeen = 0;
+  for (int round = 0; round < 24; ++round) {
+    WriteFile(root / "STATECHO.DAT", old);
+    const int delay = round < 8 ? 0 : stagger(random);
+    const Started first = Start();
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    const Started second = Start();
+    const RunResult a = WaitProgram(first);
+    const RunResult b = WaitProgram(second);
+    const std::string context = "round " + std::to_string(round) + ", " + std::to_string(delay) + " us apart";
+    ASSERT_EQ(a.status, 0) << context;
+    ASSERT_EQ(b.status, 0) << context;
+    const bool aConverted = a.out == converting;
+    const bool bConverted = b.out == converting;
+    ASSERT_NE(aConverted, bConverted) << context << ": exactly one converts";
+    const std::string& other = aConverted ? b.out : a.out;
+    ASSERT_TRUE(other == busy || other == done) << context;
+    busySeen += other == busy;
+    ASSERT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << context;
+    ASSERT_FALSE(fs::exists(root / "zorv_trf.tmp")) << context;
+  }
+  std::cout << "the second run found the file busy in " << busySeen << " of 24 rounds\n";
+}
+
+// Another run (here: this test, as any process) holds the data file or the temporary
+// file: the run changes nothing and says it cannot have the temporary file.
+TEST_F(Concurrency, FilesHeldByALiveRun) {
+  for (const char* held : {"STATECHO.DAT", "zorv_trf.tmp"}) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", "");
+    WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
+    WriteFile(each.root / "zorv_trf.tmp", "");
+    const int descriptor = open((each.root / held).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(descriptor, LOCK_EX), 0);
+    const Tree before = Snapshot(each.root);
+    const RunResult run = RunProgram(kConverter, each.root, {});
+    close(descriptor);
+    EXPECT_EQ(run.status, 0) << held;
+    EXPECT_EQ(run.out, kTitle + CannotOpen(".\\zorv_trf.tmp")) << held;
+    EXPECT_EQ(Snapshot(each.root), before) << held;
+    // Let go, the same file is only a stale one.
+    EXPECT_EQ(RunProgram(kConverter, each.root, {}).out, kTitle + Converting(kData)) << held;
+    EXPECT_FALSE(fs::exists(each.root / "zorv_trf.tmp")) << held;
+  }
+}
+
+// Another program appends to the data file, or cuts it, while it is converted: the
+// run stops before the rename, leaves what that program wrote, and takes its
+// temporary file away.
+TEST_F(Concurrency, WriterDuringTheRun) {
+  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"five records appended",
+       [](const fs::path& data) { std::ofstream(data, std::ios::binary | std::ios::app) << OldFile(5); }},
+      {"cut to half", [](const fs::path& data) { fs::resize_file(data, fs::file_size(data) / 420 * 210); }},
+  };
+  for (const Case& c : cases) {
+    Prepare(20000);
+    const Started run = StartWithSlowSync();
+    ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << c.what;
+    c.write(root / "STATECHO.DAT");
+    const std::string written = ReadFile(root / "STATECHO.DAT");
+    const RunResult result = WaitProgram(run);
+    EXPECT_EQ(result.status, 100) << c.what;
+    EXPECT_EQ(result.out, kTitle + Converting(kData) + "Runtime error 100 at CheckStatFile.\r\n") << c.what;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), written) << c.what;
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << c.what;
+  }
+}
+
+// An interrupt before the rename removes the temporary file and ends the run as the
+// signal does; the data file is the old one.
+TEST_F(Concurrency, InterruptedBeforeTheRename) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    Prepare(20000);
+    const Started run = Start();
+    ASSERT_TRUE(AwaitCondition([&] { return fs::exists(root / "zorv_trf.tmp"); })) << signal;
+    kill(run.pid, SIGSTOP);
+    if (!fs::exists(root / "zorv_trf.tmp")) {  // renamed already: too late for this round
+      kill(run.pid, SIGCONT);
+      WaitProgram(run);
+      continue;
+    }
+    kill(run.pid, signal);
+    kill(run.pid, SIGCONT);
+    const RunResult result = WaitProgram(run);
+    EXPECT_EQ(result.status, 1000 + signal);
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << signal;
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << signal;
+  }
+}
+
+// From the rename on, an interrupt waits for the end of the run: the directory is
+// synced and the old file let go, and only then does the signal take effect.
+TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
+  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  Prepare(20000);
+  // The second sync is the directory's, after the rename.
+  const fs::path log = root / "strace.log";
+  const Started run = Start({kStrace, "-o", log.string(), "-qq", "-e", "trace=fsync,close", "-e",
+                             "inject=fsync:delay_enter=1000000:when=2", "--"});
+  ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); }));
+  // The converter is strace's child; the signal goes to it, not to strace.
+  std::string children;
+  AwaitCondition([&] {
+    children = ReadFile("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children");
+    return !children.empty();
+  });
+  const pid_t converter = std::stoi(children);
+  kill(converter, SIGTERM);
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.status, 1000 + SIGTERM);
+  EXPECT_EQ(result.out, kTitle + Converting(kData));
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+  // The signal came during the directory's sync; the run still closed its directory,
+  // the new file and the old one before it ended.
+  std::ifstream calls(log);
+  bool delayed = false;
+  int closedAfter = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("(DELAYED)") != std::string::npos) delayed = true;
+    if (delayed && line.rfind("close(", 0) == 0 && line.find(" = 0") != std::string::npos) ++closedAfter;
+  }
+  EXPECT_EQ(closedAfter, 3) << ReadFile(log);
+}
+
+// A user who may write and enter the directory, but not list it: the directory cannot
+// be opened to sync it, so its file system is synced instead, and the run succeeds.
+TEST_F(Concurrency, DirectoryThatCannotBeListed) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const fs::path dir = root / "stat";
+  fs::create_directory(dir);
+  WriteFile(dir / "zorv.cfg", "");
+  WriteFile(dir / "STATECHO.DAT", OldRecord("A", 1));
+  ASSERT_EQ(chown((dir / "STATECHO.DAT").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0733), 0);
+  const RunResult run = RunProgram(kConverter, dir, {}, Output::kPipe,
+                                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kTitle + Converting(kData));
+  EXPECT_EQ(ReadFile(dir / "STATECHO.DAT"), NewRecord("A", 1));
+  EXPECT_FALSE(fs::exists(dir / "zorv_trf.tmp"));
+}
+
+}  // namespace
+}  // namespace zorv::testing
