@@ -1,17 +1,37 @@
 # `cpack -G DEB` in the build tree makes the Debian package.
-set(ZORV_MAINTAINER "zorv-convert developers <zorv-convert@example.org>"
+set(ZORV_MAINTAINER "zorv-convert authors <zorv-convert@example.org>"
     CACHE STRING "The Maintainer field of the Debian package")
 
-# Debian wants its manual pages and changelog compressed, reproducibly.
+# The changelog's trailer names the same maintainer as the control file.
+configure_file(doc/changelog.in ${CMAKE_BINARY_DIR}/deb/changelog @ONLY)
+
+# Debian wants its manual pages and changelog compressed, reproducibly (gzip -n keeps
+# no name or time).
 set(compressed "")
-foreach(file doc/zorv-convert.1 doc/zorv-statdump.1 doc/changelog)
+foreach(file ${CMAKE_SOURCE_DIR}/doc/zorv-convert.1 ${CMAKE_SOURCE_DIR}/doc/zorv-statdump.1
+        ${CMAKE_BINARY_DIR}/deb/changelog)
   get_filename_component(name ${file} NAME)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/deb/${name}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deb
-    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${file} > ${CMAKE_BINARY_DIR}/deb/${name}.gz
+    COMMAND gzip -9nc ${file} > ${CMAKE_BINARY_DIR}/deb/${name}.gz
     DEPENDS ${file} VERBATIM)
   list(APPEND compressed ${CMAKE_BINARY_DIR}/deb/${name}.gz)
 endforeach()
+
+# Two package builds of the same source give the same bytes: every time stamp in the
+# package is the last commit's (or the release's, outside a git checkout), unless the
+# builder sets SOURCE_DATE_EPOCH itself.
+set(ZORV_SOURCE_DATE_EPOCH 1797940800)  # the release, 2026-12-22 12:00 UTC
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
+  if(git_status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
+    set(ZORV_SOURCE_DATE_EPOCH ${commit_time})
+  endif()
+endif()
+configure_file(cmake/cpack_project_config.cmake.in ${CMAKE_BINARY_DIR}/cpack_project_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)
 add_custom_target(deb-files ALL DEPENDS ${compressed})
 install(FILES ${CMAKE_BINARY_DIR}/deb/zorv-convert.1.gz ${CMAKE_BINARY_DIR}/deb/zorv-statdump.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)

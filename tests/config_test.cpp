@@ -110,7 +110,9 @@ TEST(ReadConfig, LinesBlocksAndKeys) {
 // The reader's buffer must not lose or split a line end that straddles a refill.
 TEST(ReadConfig, LineEndAcrossTheReadBuffer) {
   for (std::size_t filler = 4090; filler < 4100; ++filler) {
-    const std::string content = ";" + std::string(filler - 1, 'x') + "\r\nSTATDIR z\r\n";
+    std::string content(filler, 'x');
+    content.front() = ';';
+    content.append("\r\nSTATDIR z\r\n");
     EXPECT_EQ(Read(content).settings.StatDir.View(), "Z") << filler;
   }
 }

@@ -240,14 +240,19 @@ TEST(ConverterRun, ShortLastRecordStopsAfterTheWholeOnes) {
 // Another program writes the data file while it is converted: the run must not put
 // the conversion of the older content in place of what that program wrote.
 TEST(ConverterRun, DataFileChangedDuringTheRun) {
-  using Change = std::function<void(FakeDos&)>;
-  const std::pair<const char*, Change> changes[] = {
+  struct Case {
+    const char* what;
+    std::function<void(FakeDos&)> change;
+  };
+  const Case cases[] = {
       {"appended", [](FakeDos& dos) { dos.files.at(kData) += OldRecords(1); }},
       {"cut", [](FakeDos& dos) { dos.files.at(kData).resize(210); }},
       {"rewritten in place", [](FakeDos& dos) { ++dos.modified[kData]; }},
       {"replaced under its name", [](FakeDos& dos) { dos.inodes[kData] += 1000; }},
   };
-  for (const auto& [what, change] : changes) {
+  for (const Case& c : cases) {
+    const char* what = c.what;
+    const std::function<void(FakeDos&)>& change = c.change;
     FakeDos dos = Prepared("", OldRecords(3));
     const std::string changed = [&] {
       FakeDos copy = dos;

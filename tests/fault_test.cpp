@@ -154,18 +154,10 @@ TEST_F(Faults, KilledAtRandomMoments) {
     WriteFile(root / "STATECHO.DAT", old);
     sync();
     const auto delay = std::chrono::microseconds(moment(random));
-    const pid_t child = fork();
-    if (child == 0) {
-      chdir(root.c_str());
-      const int nothing = open("/dev/null", O_RDWR);
-      dup2(nothing, STDOUT_FILENO);
-      execl(kConverter.c_str(), kConverter.c_str(), static_cast<char*>(nullptr));
-      _exit(201);
-    }
+    const Started run = StartProgram(kConverter, root, {});
     std::this_thread::sleep_for(delay);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    kill(run.pid, SIGKILL);
+    WaitProgram(run);
     ExpectWholeFile("killed after " + std::to_string(delay.count()) + " us");
     oldSeen += ReadFile(root / "STATECHO.DAT") == old;
   }

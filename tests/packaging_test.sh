@@ -30,14 +30,20 @@ if ! command -v dpkg-shlibdeps >/dev/null; then
 fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$scratch"/zorv-convert_*.deb)
+# A second package of the same build must be the same bytes.
+mkdir "$scratch/again"
+(cd "$scratch/again" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
+cmp -s "$deb" "$scratch/again/$(basename "$deb")" || { echo "two package builds differ"; exit 1; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zorv-convert/copyright | grep -q '^License: Expat$' ||
+  { echo "the package does not name its licence"; exit 1; }
 fields=$(dpkg-deb -f "$deb" Package Section Maintainer Depends)
 for wanted in "^Package: zorv-convert$" "^Section: utils$" "^Maintainer: .*<.*@.*>" "^Depends: .*libc6"; do
   grep -q "$wanted" <<<"$fields" || { echo "missing in the control file: $wanted"; exit 1; }
 done
 dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/zorv-convert.1.gz' || { echo "no manual page in the package"; exit 1; }
 if command -v lintian >/dev/null; then
-  report=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null || true)
-  if grep -q '^E:' <<<"$report"; then
+  report=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null || true)
+  if grep -qE '^[EW]:|hardening' <<<"$report"; then
     echo "$report"
     exit 1
   fi
