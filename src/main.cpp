@@ -1,8 +1,69 @@
+// zorv-convert: with no arguments, the run. A few arguments are reserved so that a
+// user who types one never converts a file by surprise; anything else is a usage
+// error, before anything is read or written.
+#include <getopt.h>
+
+#include <cstdio>
+
 #include "converter/converter_run.h"
 #include "host/posix_dos_services.h"
 
-// Arguments are ignored: the tool takes everything from zorv.cfg.
-int main() {
+namespace {
+
+constexpr char kHelpText[] =
+    "Usage: zorv-convert\n"
+    "       zorv-convert --help | --version\n"
+    "Upgrades the echo statistics file of the Zorv mail-packet analyzer in place, from\n"
+    "210-byte to 250-byte records, crash-safely.\n"
+    "\n"
+    "Run it without arguments in the directory that holds the analyzer's zorv.cfg; it\n"
+    "takes STATDIR and ESTATNAME from there. Its messages are Russian, in code page 866:\n"
+    "  set -o pipefail; zorv-convert | iconv -f CP866 -t UTF-8\n"
+    "DOS drives are host directories: ZORV_DRIVE_C=/srv/fido makes C: that directory.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when converted, nothing to do, or a failure answered by a message;\n"
+    "2 for a usage error; else the number of the failed operation. See zorv-convert(1).\n";
+
+enum class Request { kRun, kHelp, kVersion, kUsageError };
+
+// One option at most, alone: no operands, no "--", no two options in one word.
+Request ParseArguments(int argc, char** argv) {
+  if (argc == 1) return Request::kRun;
+  if (argc > 2) return Request::kUsageError;
+  enum : int { kVersionOption = 1000 };
+  const option options[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  const int first = getopt_long(argc, argv, "+h", options, nullptr);
+  if (first == -1 || getopt_long(argc, argv, "+h", options, nullptr) != -1 || optind != argc) {
+    return Request::kUsageError;
+  }
+  return first == 'h' ? Request::kHelp : first == kVersionOption ? Request::kVersion : Request::kUsageError;
+}
+
+int Print(const char* text) { return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (ParseArguments(argc, argv)) {
+    case Request::kHelp:
+      return Print(kHelpText);
+    case Request::kVersion:
+      return Print("zorv-convert " ZORV_VERSION "\n");
+    case Request::kUsageError:
+      if (argc > 2) {
+        std::fputs("zorv-convert: one option at most, and no operands (try --help)\n", stderr);
+      } else {
+        std::fprintf(stderr, "zorv-convert: unexpected argument '%s' (try --help)\n", argv[1]);
+      }
+      return 2;
+    case Request::kRun:
+      break;
+  }
   zorv::host::PrepareSignals();
   zorv::host::PosixDosServices dos(zorv::host::HostNameLookup(zorv::host::DriveFromEnvironment));
   const int status = zorv::ConverterRun(dos);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -177,6 +178,50 @@ TEST_F(E2e, LongNamesAreCutWhereDosCutThem) {
       {dir + "/" + std::string(8, 'N'), {'f', 0644, NewRecord("A", 1)}},
   };
   EXPECT_EQ(Snapshot(root), expected);
+}
+
+// Arguments never convert anything: help and version answer in English, anything
+// else is a usage error on standard error, and nothing is read or written either way.
+TEST_F(E2e, ArgumentsNeverConvert) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outStart;  // what standard output starts with
+    bool usageError;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: zorv-convert\n", false},
+      {{"-h"}, 0, "Usage: zorv-convert\n", false},
+      {{"--he"}, 0, "Usage: zorv-convert\n", false},  // an unambiguous abbreviation
+      {{"--version"}, 0, "zorv-convert 1.0.0\n", false},
+      {{"--v"}, 0, "zorv-convert 1.0.0\n", false},
+      {{"--bogus"}, 2, "", true},
+      {{"-x"}, 2, "", true},
+      {{"STATECHO.DAT"}, 2, "", true},
+      {{"--"}, 2, "", true},
+      {{"-h", "--version"}, 2, "", true},
+      {{"-hh"}, 2, "", true},
+      {{"--help", "extra"}, 2, "", true},
+  };
+  WriteFile(root / "zorv.cfg", "");
+  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
+  const Tree before = Snapshot(root);
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.arguments);
+    const RunResult run = RunProgram(kConverter, root, {}, Output::kPipe, {}, {}, c.arguments);
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << what;
+    if (c.usageError) {
+      EXPECT_EQ(run.out, "") << what;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
+      EXPECT_EQ(run.err.rfind("zorv-convert: ", 0), 0u) << what;
+    } else {
+      EXPECT_EQ(run.err, "") << what;
+    }
+    EXPECT_EQ(Snapshot(root), before) << what;
+  }
+  const RunResult help = RunProgram(kConverter, root, {}, Output::kPipe, {}, {}, {"--help"});
+  EXPECT_NE(help.out.find("iconv -f CP866 -t UTF-8"), std::string::npos);
 }
 
 }  // namespace
