@@ -19,16 +19,7 @@
 namespace zorv::testing {
 namespace {
 
-const std::string kStrace = "/usr/bin/strace";
 const std::string kData = ".\\STATECHO.DAT";
-
-std::string OldFile(std::size_t records) {
-  std::string data;
-  for (std::size_t i = 0; i < records; ++i) {
-    data += OldRecord(std::string(i % 41, static_cast<char>('a' + i % 26)), static_cast<std::uint32_t>(i));
-  }
-  return data;
-}
 
 // Waits, polling, until `done` or a generous limit; answers whether `done` came.
 template <typename Done>

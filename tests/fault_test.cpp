@@ -20,18 +20,8 @@
 namespace zorv::testing {
 namespace {
 
-const std::string kStrace = "/usr/bin/strace";
 const std::string kData = ".\\STATECHO.DAT";
 constexpr int kKilled = 1000 + SIGKILL;  // strace ends by the signal that ended the converter
-
-// Records of varied texts, not a multiple of 25, so that only the size decides.
-std::string OldFile(std::size_t records) {
-  std::string data;
-  for (std::size_t i = 0; i < records; ++i) {
-    data += OldRecord(std::string(i % 41, static_cast<char>('a' + i % 26)), static_cast<std::uint32_t>(i));
-  }
-  return data;
-}
 
 struct Faults : ConverterTest {
   Scratch console;

@@ -46,6 +46,19 @@ inline std::string NewRecord(std::string_view text1, std::uint32_t number1, std:
   return record + std::string(40, '\0');
 }
 
+// Old records of varied texts, as many as asked; for a count that is no multiple of 25,
+// only the size decides the layout.
+inline std::string OldFile(std::size_t records) {
+  std::string data;
+  for (std::size_t i = 0; i < records; ++i) {
+    data += OldRecord(std::string(i % 41, static_cast<char>('a' + i % 26)), static_cast<std::uint32_t>(i));
+  }
+  return data;
+}
+
+// strace injects faults and delays into the real binary; tests that need it skip without.
+inline const std::string kStrace = "/usr/bin/strace";
+
 // A scratch directory to run the converter in, which must never write to standard error.
 struct ConverterTest : ::testing::Test {
   Scratch scratch;
