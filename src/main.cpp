@@ -6,13 +6,14 @@
 #include <cstdio>
 
 #include "converter/converter_run.h"
+#include "converter/dry_run.h"
 #include "host/posix_dos_services.h"
 
 namespace {
 
 constexpr char kHelpText[] =
     "Usage: zorv-convert\n"
-    "       zorv-convert --help | --version\n"
+    "       zorv-convert --dry-run | --help | --version\n"
     "Upgrades the echo statistics file of the Zorv mail-packet analyzer in place, from\n"
     "210-byte to 250-byte records, crash-safely.\n"
     "\n"
@@ -21,13 +22,15 @@ constexpr char kHelpText[] =
     "  set -o pipefail; zorv-convert | iconv -f CP866 -t UTF-8\n"
     "DOS drives are host directories: ZORV_DRIVE_C=/srv/fido makes C: that directory.\n"
     "\n"
+    "  -n, --dry-run  read zorv.cfg and look at the data file as a run would, say what\n"
+    "                 it found and what the run would do, and change nothing\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when converted, nothing to do, or a failure answered by a message;\n"
     "2 for a usage error; else the number of the failed operation. See zorv-convert(1).\n";
 
-enum class Request { kRun, kHelp, kVersion, kUsageError };
+enum class Request { kRun, kDryRun, kHelp, kVersion, kUsageError };
 
 // One option at most, alone: no operands, no "--", no two options in one word.
 Request ParseArguments(int argc, char** argv) {
@@ -35,13 +38,21 @@ Request ParseArguments(int argc, char** argv) {
   if (argc > 2) return Request::kUsageError;
   enum : int { kVersionOption = 1000 };
   const option options[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0}};
+      {"dry-run", no_argument, nullptr, 'n'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersionOption},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
-  const int first = getopt_long(argc, argv, "+h", options, nullptr);
-  if (first == -1 || getopt_long(argc, argv, "+h", options, nullptr) != -1 || optind != argc) {
+  const int first = getopt_long(argc, argv, "+hn", options, nullptr);
+  if (first == -1 || getopt_long(argc, argv, "+hn", options, nullptr) != -1 || optind != argc) {
     return Request::kUsageError;
   }
-  return first == 'h' ? Request::kHelp : first == kVersionOption ? Request::kVersion : Request::kUsageError;
+  switch (first) {
+    case 'n': return Request::kDryRun;
+    case 'h': return Request::kHelp;
+    case kVersionOption: return Request::kVersion;
+    default: return Request::kUsageError;
+  }
 }
 
 int Print(const char* text) { return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1; }
@@ -49,7 +60,8 @@ int Print(const char* text) { return std::fputs(text, stdout) >= 0 && std::fflus
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (ParseArguments(argc, argv)) {
+  const Request request = ParseArguments(argc, argv);
+  switch (request) {
     case Request::kHelp:
       return Print(kHelpText);
     case Request::kVersion:
@@ -61,11 +73,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorv-convert: unexpected argument '%s' (try --help)\n", argv[1]);
       }
       return 2;
+    case Request::kDryRun:
     case Request::kRun:
       break;
   }
   zorv::host::PrepareSignals();
   zorv::host::PosixDosServices dos(zorv::host::HostNameLookup(zorv::host::DriveFromEnvironment));
+  // It reports, it does not act: status 0 whenever it could look.
+  if (request == Request::kDryRun) return Print(zorv::DryRun(dos).c_str());
   const int status = zorv::ConverterRun(dos);
   zorv::host::ReleaseHeldSignals();
   return status;

@@ -153,6 +153,21 @@ struct FakeDos final : host::DosServices {
     return host::kNoError;
   }
 
+  host::NameReport Describe(const ShortText& name, bool) override {
+    const std::string key(name.View());
+    host::NameReport report{true, "/fake/" + key, "nothing", directories.count(key) != 0, files.count(key) != 0};
+    if (files.count(key)) report.what = "regular file, " + std::to_string(files.at(key).size()) + " bytes";
+    if (report.isDirectory) report.what = "directory";
+    return report;
+  }
+
+  host::DosError ProbeReplacing(const ShortText& name, host::FileHandle model) override {
+    const std::string key(name.View());
+    if (const auto error = Injected("ProbeReplacing", key)) return *error;
+    if (directories.count(key) || key == handles.at(Index(model)).name) return host::kAccessDenied;
+    return heldByOthers.count(key) ? host::kSharingViolation : host::kNoError;
+  }
+
  private:
   std::uint64_t lastInode = 0;
 

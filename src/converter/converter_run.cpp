@@ -76,6 +76,13 @@ Judgement IsOldFormat(host::DosServices& dos, const ShortText& name) {
   return {old ? Layout::kOld : Layout::kNotOld, status.status};
 }
 
+// Whether the open data file is still the version judged.
+bool CheckStatus(host::DosServices& dos, host::FileHandle data, const host::FileStatus& judged) {
+  const host::StatusResult status = dos.Status(data);
+  Strict(status.error, "FileSize");
+  return status.status == judged;
+}
+
 void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle temp) {
   outRecord = NewStatRecord{};
   for (;;) {
@@ -93,22 +100,20 @@ void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle
 }
 
 // Converts the file judged, and only that one, by the protocol of replacement.h.
-void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName, const host::FileStatus& judged) {
+Outcome ConvertStatFile(host::DosServices& dos, const ShortText& statFileName, const host::FileStatus& judged) {
   const host::OpenResult data = dos.OpenRead(statFileName);
   if (data.error != host::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, statFileName);
-    return;
+    return Outcome::kAnswered;
   }
-  if (dos.Lock(data.file) != host::kNoError) return ReportTemporaryUnavailable(dos, statFileName, data.file);
-  const host::StatusResult status = dos.Status(data.file);
-  Strict(status.error, "FileSize");
-  if (status.status != judged) return ReportTemporaryUnavailable(dos, statFileName, data.file);
   Replacement replacement;
-  if (CreateReplacement(dos, statFileName, data.file, replacement) != host::kNoError) {
-    return ReportTemporaryUnavailable(dos, statFileName, data.file);
+  if (dos.Lock(data.file) != host::kNoError || !CheckStatus(dos, data.file, judged) ||
+      CreateReplacement(dos, statFileName, data.file, replacement) != host::kNoError) {
+    ReportTemporaryUnavailable(dos, statFileName, data.file);
+    return Outcome::kAnswered;
   }
   try {
-    ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()}).View());
+    ShowMessage(dos, ConversionLine(statFileName).View());
     dos.Reserve(replacement.temp, judged.size / kOldRecordSize * kNewRecordSize);
     CopyRecords(dos, data.file, replacement.temp);
     CommitReplacement(dos, replacement, statFileName, data.file, judged);
@@ -116,15 +121,7 @@ void ConvertStatFile(host::DosServices& dos, const ShortText& statFileName, cons
     AbandonReplacement(dos, replacement);
     throw;
   }
-}
-
-void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {
-  std::array<char, 3> digits{'0', '0', '0'};
-  std::array<char, 3> written{};
-  const auto end = std::to_chars(written.begin(), written.end(), stop.number).ptr;
-  std::copy_backward(written.begin(), end, digits.end());
-  // The number is the exit status whether or not the console takes the report.
-  dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", stop.operation, "."}).View());
+  return Outcome::kConverted;
 }
 
 }  // namespace
@@ -136,37 +133,61 @@ ShortText ExtractDir(const ShortText& path) {
   return HasDrivePrefix(chars) ? MakeShortText(chars.substr(0, 2)) : ShortText{};
 }
 
+ShortText ConversionLine(const ShortText& statFileName) {
+  return Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()});
+}
+
+void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {
+  std::array<char, 3> digits{'0', '0', '0'};
+  std::array<char, 3> written{};
+  const auto end = std::to_chars(written.begin(), written.end(), stop.number).ptr;
+  std::copy_backward(written.begin(), end, digits.end());
+  // The number is the exit status whether or not the console takes the report.
+  dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", stop.operation, "."}).View());
+}
+
+bool ReadSettings(host::DosServices& dos, Settings& settings) {
+  settings.StatDir = MakeShortText(".");
+  EnsureDir(dos, settings.StatDir);
+  settings.StatFileName = MakeShortText("STATECHO.DAT");
+  ShowMessage(dos, "");
+  ShowMessage(dos, "Zorv ECHOSTAT.DAT converter v1.0");
+  return ReadConfig(dos, settings);
+}
+
+ShortText LocateStatFile(host::DosServices& dos, Settings& settings) {
+  ShortText name = settings.StatFileName;
+  if (name.View().find_first_of(kDirSeparators) == std::string_view::npos) {
+    name = Join({settings.StatDir.View(), name.View()});
+  }
+  EnsureDir(dos, settings.StatDir);
+  return name;
+}
+
+Outcome ConvertIfOld(host::DosServices& dos, const ShortText& name) {
+  if (!FileExists(dos, name)) {
+    ShowMessage(dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()})
+                         .View());
+    return Outcome::kAbsent;
+  }
+  const Judgement judgement = IsOldFormat(dos, name);
+  switch (judgement.layout) {
+    case Layout::kHandled:
+      return Outcome::kAnswered;
+    case Layout::kNotOld:
+      ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
+      ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
+      return Outcome::kNotOld;
+    case Layout::kOld:
+      break;
+  }
+  return ConvertStatFile(dos, name, judgement.judged);
+}
+
 int ConverterRun(host::DosServices& dos) {
   try {
     Settings settings;
-    settings.StatDir = MakeShortText(".");
-    EnsureDir(dos, settings.StatDir);
-    settings.StatFileName = MakeShortText("STATECHO.DAT");
-    ShowMessage(dos, "");
-    ShowMessage(dos, "Zorv ECHOSTAT.DAT converter v1.0");
-    if (!ReadConfig(dos, settings)) return 0;
-
-    ShortText& name = settings.StatFileName;
-    if (name.View().find_first_of(kDirSeparators) == std::string_view::npos) name = Join({settings.StatDir.View(), name.View()});
-    EnsureDir(dos, settings.StatDir);
-
-    if (!FileExists(dos, name)) {
-      ShowMessage(dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()})
-                           .View());
-      return 0;
-    }
-    const Judgement judgement = IsOldFormat(dos, name);
-    switch (judgement.layout) {
-      case Layout::kHandled:
-        return 0;
-      case Layout::kNotOld:
-        ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
-        ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
-        return 0;
-      case Layout::kOld:
-        ConvertStatFile(dos, name, judgement.judged);
-        return 0;
-    }
+    if (ReadSettings(dos, settings)) ConvertIfOld(dos, LocateStatFile(dos, settings));
     return 0;
   } catch (const RunStopped& stop) {
     ShowStopReport(dos, stop);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "config/read_config.h"
 #include "host/dos_services.h"
 #include "support/short_text.h"
+#include "support/strict.h"
 
 namespace zorv {
 
@@ -10,6 +12,31 @@ namespace zorv {
 // every path it handles, else the number of the strict operation that failed. The
 // data file is replaced as converter/replacement.h says.
 int ConverterRun(host::DosServices& dos);
+
+// The run in its three steps, for a caller that looks between them.
+//
+// The defaults, the title and zorv.cfg: `settings` as the configuration gives them.
+// False when zorv.cfg cannot be opened (said so).
+bool ReadSettings(host::DosServices& dos, Settings& settings);
+
+// The data file's name from the settings; its directories are made.
+ShortText LocateStatFile(host::DosServices& dos, Settings& settings);
+
+enum class Outcome {
+  kAbsent,     // said so
+  kNotOld,     // said so: already converted, or no old file
+  kAnswered,   // a failure answered by a message (a file that cannot be opened, or is busy)
+  kConverted,
+};
+
+// Probes the data file, judges its layout and converts it when it is old.
+Outcome ConvertIfOld(host::DosServices& dos, const ShortText& statFileName);
+
+// The line that announces a conversion.
+ShortText ConversionLine(const ShortText& statFileName);
+
+// The report of a failed strict operation.
+void ShowStopReport(host::DosServices& dos, const RunStopped& stop);
 
 // The path up to and including its last separator; the drive of a name on a drive
 // without one ("C:" of C:X.DAT); else empty.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "support/short_text.h"
@@ -76,6 +77,16 @@ struct StatusResult {
   DosError error = kNoError;
 };
 
+// What the host makes of a DOS name, for a person to read: the host path and what
+// stands there, or why the name has no host path.
+struct NameReport {
+  bool mapped = false;
+  std::string hostPath;  // UTF-8, when mapped
+  std::string what;      // "regular file, 1050 bytes", "directory", "FIFO", "nothing"; or why unmapped
+  bool isDirectory = false;
+  bool isRegularFile = false;  // itself, or where its link leads
+};
+
 struct DosServices {
   // Opens an existing regular file for reading only, without waiting. Anything else
   // (a directory, device, FIFO or socket) is never opened and answers 5; a name that
@@ -133,6 +144,14 @@ struct DosServices {
 
   // Writes one console line, ended by CR LF, to standard output at once.
   virtual DosError WriteLine(std::string_view line) = 0;
+
+  // For a look before a run: what `name` is on the host, cut as a file name or as a
+  // directory to be made. Changes nothing.
+  virtual NameReport Describe(const ShortText& name, bool asDirectory) = 0;
+
+  // What CreateReplacing(name, model) would answer now, without removing, creating or
+  // locking anything (a lock held elsewhere is tried and let go at once).
+  virtual DosError ProbeReplacing(const ShortText& name, FileHandle model) = 0;
 
  protected:
   ~DosServices() = default;

@@ -10,7 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace zorv::host {
 namespace {
@@ -72,19 +74,37 @@ extern "C" void RemoveTemporaryAndStop(int signal) {
   raise(signal);  // delivered as the handler returns, with the default action
 }
 
-// A regular file at the temporary name is another run's while that run lives: its
+// What stands at the temporary name may be removed unless it is a directory, the data
+// file itself under another name (`model`), or a regular file a live run holds: its
 // lock says so. One that cannot be opened to ask is treated as held, never removed.
-DosError RemoveUnlessHeld(const std::string& path, const struct stat& standing) {
-  if (S_ISREG(standing.st_mode)) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) return errno == ENOENT ? kNoError : kSharingViolation;
-    const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0;
-    // Removed while its lock is ours, so that no run can take it up in between.
-    const DosError error = held ? kSharingViolation : unlink(path.c_str()) == 0 ? kNoError : LastError();
-    close(descriptor);
-    return error;
-  }
-  return unlink(path.c_str()) == 0 ? kNoError : LastError();
+// Removed, when `remove`, while its lock is ours, so that no run can take it up in
+// between.
+DosError ClearTemporaryName(const std::string& path, const struct stat& model, bool remove) {
+  struct stat standing {};
+  if (lstat(path.c_str(), &standing) != 0) return kNoError;
+  if (S_ISDIR(standing.st_mode) || SameFile(standing, model)) return kAccessDenied;
+  if (!S_ISREG(standing.st_mode)) return !remove || unlink(path.c_str()) == 0 ? kNoError : LastError();
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return errno == ENOENT ? kNoError : kSharingViolation;
+  const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0;
+  const DosError error = held ? kSharingViolation : !remove || unlink(path.c_str()) == 0 ? kNoError : LastError();
+  close(descriptor);
+  return error;
+}
+
+std::string KindOf(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return "regular file, " + std::to_string(status.st_size) + " bytes";
+  if (S_ISDIR(status.st_mode)) return "directory";
+  if (S_ISFIFO(status.st_mode)) return "FIFO";
+  if (S_ISSOCK(status.st_mode)) return "socket";
+  if (S_ISCHR(status.st_mode)) return "character device";
+  if (S_ISBLK(status.st_mode)) return "block device";
+  return "something that is no file";
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -193,11 +213,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastError()};
 
-  struct stat standing {};
-  if (lstat(mapped.path.c_str(), &standing) == 0) {
-    if (S_ISDIR(standing.st_mode) || SameFile(standing, modelStatus)) return {{}, kAccessDenied};
-    if (const DosError error = RemoveUnlessHeld(mapped.path, standing); error != kNoError) return {{}, error};
-  }
+  if (const DosError error = ClearTemporaryName(mapped.path, modelStatus, true); error != kNoError) return {{}, error};
   HoldStopSignals();
   const int descriptor = open(mapped.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   DosError error = descriptor < 0 ? LastError() : kNoError;
@@ -305,9 +321,7 @@ DosError PosixDosServices::Delete(const ShortText& name) {
 DosError PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file) {
   const HostName mapped = MapFile(name);
   if (mapped.error != kNoError) return mapped.error;
-  const std::size_t slash = mapped.path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped.path.substr(0, slash);
-  const int descriptor = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int descriptor = open(ParentOf(mapped.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno != EACCES) return LastError();
     return syncfs(file.id) == 0 ? kNoError : LastError(Transfer::kWrite);
@@ -323,6 +337,53 @@ DosError PosixDosServices::MakeDir(const ShortText& name) {
   if (mapped.error != kNoError) return mapped.error;
   if (mapped.driveRoot) return kAccessDenied;
   return mkdir(mapped.path.c_str(), 0777) == 0 ? kNoError : LastError();
+}
+
+DosError PosixDosServices::ProbeReplacing(const ShortText& name, FileHandle model) {
+  const HostName mapped = MapFile(name);
+  if (mapped.error != kNoError) return mapped.error;
+  struct stat modelStatus {};
+  if (fstat(model.id, &modelStatus) != 0) return LastError();
+  if (const DosError error = ClearTemporaryName(mapped.path, modelStatus, false); error != kNoError) return error;
+  return access(ParentOf(mapped.path).c_str(), W_OK | X_OK) == 0 ? kNoError : LastError();
+}
+
+NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
+  const std::string_view dosName = name.View().substr(0, asDirectory ? kDirNameLimit : kFileNameLimit);
+  const HostName mapped = MapDosName(dosName, names);
+  NameReport report;
+  if (mapped.error == kInvalidDrive) {
+    report.what = std::string("no such drive: ZORV_DRIVE_") + static_cast<char>(std::toupper(dosName[0])) +
+                  " is not set (or empty)";
+    return report;
+  }
+  if (mapped.error != kNoError) {
+    const bool network = dosName.size() >= 2 && (dosName[0] == '\\' || dosName[0] == '/') &&
+                         (dosName[1] == '\\' || dosName[1] == '/');
+    report.what = dosName.empty() ? "an empty name"
+                  : network       ? "a network name, which this host has not"
+                                  : "a name DOS cannot hold (a control character, one of \" * ? < > |, or a stray colon)";
+    return report;
+  }
+  report.mapped = true;
+  report.hostPath = mapped.path;
+  struct stat status {};
+  if (!asDirectory && mapped.namesDirectory) {
+    report.mapped = false;
+    report.what = "ends with a separator, so it names a directory, never a file";
+  } else if (lstat(mapped.path.c_str(), &status) != 0) {
+    report.what = "nothing";
+  } else if (S_ISLNK(status.st_mode)) {
+    struct stat target {};
+    report.what = stat(mapped.path.c_str(), &target) == 0 ? "link to a " + KindOf(target) : "dangling link";
+    report.isDirectory = S_ISDIR(target.st_mode);
+    report.isRegularFile = S_ISREG(target.st_mode);
+  } else {
+    report.what = KindOf(status);
+    report.isDirectory = S_ISDIR(status.st_mode);
+    report.isRegularFile = S_ISREG(status.st_mode);
+  }
+  return report;
 }
 
 DosError PosixDosServices::WriteLine(std::string_view line) {

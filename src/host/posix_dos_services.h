@@ -28,6 +28,8 @@ struct PosixDosServices final : DosServices {
   DosError SyncDirectoryOf(const ShortText& name, FileHandle file) override;
   DosError MakeDir(const ShortText& name) override;
   DosError WriteLine(std::string_view line) override;
+  NameReport Describe(const ShortText& name, bool asDirectory) override;
+  DosError ProbeReplacing(const ShortText& name, FileHandle model) override;
 
  private:
   HostName MapFile(const ShortText& name) const;

@@ -1,0 +1,179 @@
+#include "converter/dry_run.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "converter/converter_run.h"
+#include "converter/replacement.h"
+#include "converter/stat_records.h"
+#include "support/cp866.h"
+
+namespace zorv {
+namespace {
+
+// Where the run would begin to write: the look ends there.
+struct WouldConvert {};
+
+// The run's services with every change taken out: reads go to the host, directories
+// are only noted, console lines only kept, and the temporary file is only probed.
+// Nothing after its creation is ever reached.
+struct LookOnlyDos final : host::DosServices {
+  host::DosServices& real;
+  std::vector<std::string> console;  // code page 866, as the run would print them
+  std::vector<ShortText> directories;
+  std::vector<host::FileHandle> open;
+  host::DosError openError = host::kNoError;
+  host::DosError lockError = host::kNoError;
+  host::DosError temporaryError = host::kNoError;
+  ShortText temporaryName;
+  host::FileStatus lastStatus;
+
+  explicit LookOnlyDos(host::DosServices& host) : real(host) {}
+  LookOnlyDos(const LookOnlyDos&) = delete;
+  LookOnlyDos& operator=(const LookOnlyDos&) = delete;
+  ~LookOnlyDos() {
+    for (const host::FileHandle file : open) real.Close(file);  // and with it, any lock
+  }
+
+  host::OpenResult OpenRead(const ShortText& name) override {
+    const host::OpenResult opened = real.OpenRead(name);
+    if (opened.error == host::kNoError) open.push_back(opened.file);
+    openError = opened.error;
+    return opened;
+  }
+  host::DosError Lock(host::FileHandle file) override {
+    const host::DosError error = real.Lock(file);
+    if (error != host::kNoError) lockError = error;
+    return error;
+  }
+  host::OpenResult CreateReplacing(const ShortText& name, host::FileHandle model) override {
+    temporaryName = name;
+    temporaryError = real.ProbeReplacing(name, model);
+    if (temporaryError == host::kNoError) throw WouldConvert{};
+    return {{}, temporaryError};
+  }
+  host::ReadResult Read(host::FileHandle file, std::span<std::byte> into) override { return real.Read(file, into); }
+  host::DosError Write(host::FileHandle, std::span<const std::byte>) override { return host::kGeneralFailure; }
+  void Reserve(host::FileHandle, std::uint64_t) override {}
+  host::StatusResult Status(host::FileHandle file) override {
+    const host::StatusResult status = real.Status(file);
+    lastStatus = status.status;
+    return status;
+  }
+  host::StatusResult StatusOf(const ShortText& name) override { return real.StatusOf(name); }
+  host::DosError Sync(host::FileHandle) override { return host::kGeneralFailure; }
+  host::DosError Close(host::FileHandle file) override {
+    std::erase_if(open, [&](host::FileHandle o) { return o.id == file.id; });
+    return real.Close(file);
+  }
+  host::DosError Rename(const ShortText&, const ShortText&) override { return host::kGeneralFailure; }
+  host::DosError Delete(const ShortText&) override { return host::kGeneralFailure; }
+  host::DosError SyncDirectoryOf(const ShortText&, host::FileHandle) override { return host::kGeneralFailure; }
+  host::DosError MakeDir(const ShortText& name) override {
+    directories.push_back(name);
+    return host::kAccessDenied;  // as for one that exists: the run goes on alike
+  }
+  host::DosError WriteLine(std::string_view line) override {
+    console.emplace_back(line);
+    return host::kNoError;
+  }
+  host::NameReport Describe(const ShortText& name, bool asDirectory) override {
+    return real.Describe(name, asDirectory);
+  }
+  host::DosError ProbeReplacing(const ShortText& name, host::FileHandle model) override {
+    return real.ProbeReplacing(name, model);
+  }
+};
+
+std::string Shown(const ShortText& dosName) { return cp866::ToUtf8(dosName.View()); }
+
+// "C:\STAT\X.DAT -> /srv/stat/X.DAT (regular file, 210 bytes)"
+std::string Where(host::DosServices& dos, const ShortText& name, bool asDirectory) {
+  const host::NameReport report = dos.Describe(name, asDirectory);
+  if (!report.mapped) return Shown(name) + " -> no host path: " + report.what;
+  return Shown(name) + " -> " + report.hostPath + " (" + report.what + ")";
+}
+
+std::string Layout(const host::FileStatus& status, bool old) {
+  const std::uint64_t size = status.size;
+  std::string layout = std::to_string(size) + " bytes, ";
+  if (old) return layout + "old layout, " + std::to_string(size / kOldRecordSize) + " records of 210 bytes";
+  if (size % kNewRecordSize == 0) return layout + "new layout, " + std::to_string(size / kNewRecordSize) + " records";
+  return layout + "no whole number of records of either layout";
+}
+
+}  // namespace
+
+std::string DryRun(host::DosServices& dos) {
+  LookOnlyDos look(dos);
+  std::string report = "Dry run: nothing is created, changed or removed.\n";
+  const ShortText configName = MakeShortText("zorv.cfg");
+  report += "configuration: " + Where(dos, configName, false) + "\n";
+  std::string decision;
+  ShortText statFileName;
+  try {
+    Settings settings;
+    if (!ReadSettings(look, settings)) {
+      decision = "zorv.cfg cannot be opened (it must be a readable regular file); the run says so and ends";
+    } else {
+      report += "STATDIR as read: " + Shown(settings.StatDir) + "\n";
+      report += "ESTATNAME as read: " + Shown(settings.StatFileName) + "\n";
+      statFileName = LocateStatFile(look, settings);
+      report += "data file: " + Where(dos, statFileName, false) + "\n";
+      switch (ConvertIfOld(look, statFileName)) {
+        case Outcome::kAbsent: {
+          const host::NameReport data = dos.Describe(statFileName, false);
+          decision = data.mapped && data.what != "nothing" && !data.isRegularFile
+                         ? "the data file is not a regular file, so it counts as absent; nothing to convert"
+                         : "the data file is absent; nothing to convert";
+          break;
+        }
+        case Outcome::kNotOld:
+          report += "layout: " + Layout(look.lastStatus, false) + "\n";
+          decision = "not in the old layout (already converted?); left alone";
+          break;
+        case Outcome::kAnswered:
+          decision = look.lockError == host::kSharingViolation || look.temporaryError == host::kSharingViolation
+                         ? "busy: another run holds the data file or its temporary file; nothing changed"
+                     : look.lockError != host::kNoError ? "the data file cannot be locked; nothing changed"
+                     : look.openError != host::kNoError
+                         ? "the data file cannot be opened (DOS error " + std::to_string(look.openError) +
+                               "); nothing changed"
+                     : !look.temporaryName.Empty()
+                         ? "the temporary file cannot be created (DOS error " + std::to_string(look.temporaryError) +
+                               "); nothing changed"
+                         : "busy: the data file changed between two looks; nothing changed";
+          break;
+        case Outcome::kConverted:
+          break;  // never: the look stops before
+      }
+    }
+  } catch (const WouldConvert&) {
+    look.console.emplace_back(ConversionLine(statFileName).View());
+    report += "layout: " + Layout(look.lastStatus, true) + "\n";
+    const std::uint64_t records = look.lastStatus.size / kOldRecordSize;
+    decision = "would convert " + std::to_string(records) + " records into " +
+               std::to_string(records * kNewRecordSize) + " bytes";
+  } catch (const RunStopped& stop) {
+    ShowStopReport(look, stop);
+    decision = "the run would stop with status " + std::to_string(stop.number);
+  }
+  std::vector<ShortText> listed;
+  for (const ShortText& directory : look.directories) {
+    const host::NameReport made = dos.Describe(directory, true);
+    if (!made.mapped || made.what != "nothing" || std::find(listed.begin(), listed.end(), directory) != listed.end()) {
+      continue;
+    }
+    listed.push_back(directory);
+    report += "a run would create the directory " + Where(dos, directory, true) + "\n";
+  }
+  if (!statFileName.Empty()) {
+    report += "temporary file: " + Where(dos, TemporaryNameFor(statFileName), false) + "\n";
+  }
+  report += "decision: " + decision + "\n";
+  report += "the run would print (code page 866, shown in UTF-8):\n";
+  for (const std::string& line : look.console) report += "  " + cp866::ToUtf8(line) + "\n";
+  return report;
+}
+
+}  // namespace zorv
