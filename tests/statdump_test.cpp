@@ -1,6 +1,9 @@
 // zorv-statdump run on real files: the layout it names, the table it prints, its status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 
 #include "run_support.h"
@@ -19,6 +22,14 @@ std::string Numbers(std::string record, std::int32_t number2) {
   return record;
 }
 
+// Left-aligned in a column of `width`.
+std::string Left(const std::string& cell, std::size_t width, std::size_t shownWidth = std::string::npos) {
+  return cell + std::string(width - std::min(width, shownWidth == std::string::npos ? cell.size() : shownWidth), ' ');
+}
+std::string Right(const std::string& cell, std::size_t width) { return std::string(width - cell.size(), ' ') + cell; }
+
+// Columns are as wide as their fields can be (a number as -2147483648), so the first
+// row can be shown before the last is read.
 TEST(Statdump, PrintsOldRecordsAsAnAlignedTable) {
   Scratch scratch;
   std::string third = OldRecord(std::string(40, 'Q'), 3);
@@ -29,13 +40,77 @@ TEST(Statdump, PrintsOldRecordsAsAnAlignedTable) {
   const RunResult run = Dump(scratch.root, {"old.dat"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string q40(40, 'Q');
-  EXPECT_EQ(run.out,
-            "old.dat: old layout, 3 records of 210 bytes\n"
-            "#  Text1                                     Text2  Text3  Text4  Text5  Text6  Text7  Number1     Number2\n"
-            "1  ABCDEF                                    EU                                 Связь        1           7\n"
-            "2  XY\\x01\\\\                                  EU                                 Связь       -5  2147483647\n"
-            "3  " + q40 + "  EU                                 Связь        3           0\n");
+  const auto row = [](const std::string& n, const std::string& text1, std::size_t width1, const std::string& text7,
+                      const std::string& number1, const std::string& number2) {
+    return n + "  " + Left(text1, 40, width1) + "  " + Left("EU", 10) + "  " + Left("", 8) + "  " + Left("", 19) +
+           "  " + Left("", 25) + "  " + Left("", 25) + "  " + Left(text7, 68, 5) + "  " + Right(number1, 11) + "  " +
+           Right(number2, 11) + "\n";
+  };
+  const std::string headings = "#  " + Left("Text1", 40) + "  " + Left("Text2", 10) + "  " + Left("Text3", 8) + "  " +
+                               Left("Text4", 19) + "  " + Left("Text5", 25) + "  " + Left("Text6", 25) + "  " +
+                               Left("Text7", 68) + "  " + Right("Number1", 11) + "  " + Right("Number2", 11) + "\n";
+  EXPECT_EQ(run.out, "old.dat: old layout, 3 records of 210 bytes\n" + headings +
+                         row("1", "ABCDEF", 6, "Связь", "1", "7") +
+                         row("2", "XY\\x01\\\\", 8, "Связь", "-5", "2147483647") +
+                         row("3", std::string(40, 'Q'), 40, "Связь", "3", "0"));
+}
+
+TEST(Statdump, JsonLinesAndSummary) {
+  Scratch scratch;
+  WriteFile(scratch.root / "new.dat", NewRecord("A\"\x01\\", 5) + NewRecord("B", 0xFFFFFFFF));
+  const RunResult json = Dump(scratch.root, {"--format=json", "new.dat"});
+  EXPECT_EQ(json.status, 0);
+  const std::string first =
+      "{\"file\":\"new.dat\",\"index\":1,\"Text1\":\"A\\\"\\u0001\\\\\",\"Text1Length\":4,\"Text2\":\"EU\",\"Text2Length\":2,"
+      "\"Text3\":\"\",\"Text3Length\":0,\"Text4\":\"\",\"Text4Length\":0,\"Text5\":\"\",\"Text5Length\":0,\"Text6\":\"\","
+      "\"Text6Length\":0,\"Text7\":\"Связь\",\"Text7Length\":5,\"Number1\":5,\"Number2\":67305985,\"Text8\":\"\","
+      "\"Text8Length\":0,\"Number3\":0,\"Number4\":0,\"Number5\":0,\"Number6\":0,\"Number7\":0}\n";
+  EXPECT_EQ(json.out.substr(0, first.size()), first);
+  EXPECT_NE(json.out.find(",\"index\":2,\"Text1\":\"B\",\"Text1Length\":1,"), std::string::npos);
+  EXPECT_NE(json.out.find("\"Number1\":-1,"), std::string::npos);
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
+
+  WriteFile(scratch.root / "both.dat", std::string(5250, '\0'));
+  const RunResult summary = Dump(scratch.root, {"--summary", "new.dat", "both.dat"});
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_EQ(summary.out,
+            "new.dat: new layout, 2 records of 250 bytes\n  the size alone decides\n\n"
+            "both.dat: either layout (25 old or 21 new records); shown as old records, as the converter would read it\n"
+            "  the size suits both layouts, so the content decides: every 250-byte record well formed: yes; some "
+            "210-byte record with a length above its field: no\n");
+}
+
+// As Unix tools do: --help, --version, -- before names, reasons from the system, a
+// status of 2 for a usage error, and a failed output reported.
+TEST(Statdump, CommandLineAndFailures) {
+  Scratch scratch;
+  WriteFile(scratch.root / "-x.dat", NewRecord("A", 1));
+  mkfifo((scratch.root / "fifo").c_str(), 0644);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outStart, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: zorv-statdump", ""},
+      {{"--version"}, 0, "zorv-statdump 1.0.0\n", ""},
+      {{"--", "-x.dat"}, 0, "-x.dat: new layout", ""},
+      {{"-x.dat"}, 2, "", "zorv-statdump: unexpected option '-x' (try --help)\n"},
+      {{}, 2, "", "zorv-statdump: no FILE given (try --help)\n"},
+      {{"--format=xml", "-x.dat"}, 2, "", "zorv-statdump: --format is table or json (try --help)\n"},
+      {{"--bogus", "-x.dat"}, 2, "", "zorv-statdump: unexpected option '--bogus' (try --help)\n"},
+      {{"fifo"}, 1, "", "zorv-statdump: fifo: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Dump(scratch.root, c.arguments);
+    const std::string what = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << what;
+    EXPECT_EQ(run.err, c.err) << what;
+  }
+  const RunResult full = RunProgram(kStatdump, scratch.root, {}, Output::kDevFull, {}, {}, {"--", "-x.dat"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "zorv-statdump: standard output: No space left on device\n");
 }
 
 TEST(Statdump, NamesTheLayoutByTheConvertersRules) {
@@ -77,8 +152,8 @@ TEST(Statdump, ShowsWhatItCanAndFailsForTheRest) {
   const RunResult run = Dump(scratch.root, {"a.dat", "missing.dat", "dir", "bad.dat", "a.dat"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
-            "zorv-statdump: missing.dat: cannot be read\n"
-            "zorv-statdump: dir: cannot be read\n"
+            "zorv-statdump: missing.dat: No such file or directory\n"
+            "zorv-statdump: dir: Is a directory\n"
             "zorv-statdump: bad.dat: 3 bytes is no whole number of 210- or 250-byte records\n");
   // The two tables, set apart by one empty line.
   const std::string table = Dump(scratch.root, {"a.dat"}).out;

@@ -64,6 +64,36 @@ static_assert(offsetof(NewStatRecord, Text8) == 210 && offsetof(NewStatRecord, N
               offsetof(NewStatRecord, Number6) == 242 && offsetof(NewStatRecord, Number7) == 246);
 static_assert(kCommonBlockSize % kOldRecordSize == 0 && kCommonBlockSize % kNewRecordSize == 0);
 
+// The fields of both layouts by position, for whatever reads them as bytes: a text is
+// a length byte and `capacity` characters, a number four little-endian bytes.
+struct FieldSpec {
+  const char* name;
+  std::size_t offset;
+  std::size_t capacity;  // of a text; 0 for a number
+};
+
+inline constexpr std::array<FieldSpec, 15> kNewFields = {{
+    {"Text1", 0, 40}, {"Text2", 41, 10}, {"Text3", 52, 8}, {"Text4", 61, 19}, {"Text5", 81, 25}, {"Text6", 107, 25},
+    {"Text7", 133, 68}, {"Number1", 202, 0}, {"Number2", 206, 0},
+    // the new layout's own
+    {"Text8", 210, 19}, {"Number3", 230, 0}, {"Number4", 234, 0}, {"Number5", 238, 0}, {"Number6", 242, 0},
+    {"Number7", 246, 0},
+}};
+inline constexpr std::size_t kOldFieldCount = 9;  // the first of kNewFields
+
+constexpr bool FieldTableMatchesTheRecords() {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < kNewFields.size(); ++i) {
+    const FieldSpec& field = kNewFields[i];
+    if (field.offset != end) return false;
+    end += field.capacity == 0 ? 4 : field.capacity + 1;
+    if (i + 1 == kOldFieldCount && end != kOldRecordSize) return false;
+  }
+  return end == kNewRecordSize;
+}
+static_assert(FieldTableMatchesTheRecords());
+static_assert(kNewFields[6].offset == offsetof(OldStatRecord, Text7) && kNewFields[9].offset == offsetof(NewStatRecord, Text8));
+
 // Writes the length and that many characters, the length cut to the capacity. The
 // bytes after them keep whatever an earlier record left in `to`: the analyzer reads
 // only up to the length, and the files it wrote itself look the same.

@@ -1,203 +1,301 @@
-// zorv-statdump FILE...: says which layout each statistics file is in, by the
-// converter's own rules, and prints its records as a table in UTF-8.
+// zorv-statdump [OPTION]... [--] FILE...: says which layout each statistics file is in,
+// by the converter's own rules, and shows its records, as a table or as JSON Lines.
+// Files are host paths, as for any Unix tool.
+#include <getopt.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "converter/stat_records.h"
+#include "host/host_files.h"
 #include "support/cp866.h"
 
 namespace zorv::statdump {
 namespace {
 
-constexpr std::size_t kRecordsPerRead = 1050;  // a whole number of common blocks
-static_assert(kRecordsPerRead * kOldRecordSize % kCommonBlockSize == 0);
+constexpr char kHelpText[] =
+    "Usage: zorv-statdump [--summary] [--format=table|json] [--] FILE...\n"
+    "Says which record layout each Zorv echo statistics FILE is in, by the rules of\n"
+    "zorv-convert (old, new, either, or neither), and shows its records in UTF-8.\n"
+    "\n"
+    "  -s, --summary        the layout, size, record count and the evidence, no records\n"
+    "      --format=FORMAT  table (the default), or json: one JSON object a record\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every file was shown, 1 when one could not be (or standard\n"
+    "output failed), 2 for a usage error. See zorv-statdump(1).\n";
 
-struct Table {
-  std::vector<std::string> headings;
-  std::vector<std::size_t> widths;  // in characters, per column
+struct Options {
+  bool summary = false;
+  bool json = false;
 };
 
-// Code page 866 text as UTF-8, control bytes shown as \xNN and the backslash doubled,
-// so that what is shown reads back unambiguously.
-std::string Shown(const std::uint8_t* chars, std::size_t length, std::size_t& width) {
+// Standard output; the first failed write is kept, to be reported once.
+struct Output {
+  int error = 0;
+
+  void Put(std::string_view text) {
+    if (error == 0 && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) error = errno != 0 ? errno : EIO;
+  }
+  bool Flush() {
+    if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
+    return error == 0;
+  }
+};
+
+bool Fail(const std::string& path, std::string_view reason) {
+  std::fflush(stdout);  // keep a table and a message about the next file in order
+  std::fprintf(stderr, "zorv-statdump: %s: %.*s\n", path.c_str(), static_cast<int>(reason.size()), reason.data());
+  return false;
+}
+
+// Records move in blocks of whole common blocks, so that the content test can reuse
+// the buffer; the block is a few hundred kilobytes whatever the file's size.
+constexpr std::size_t kRecordsPerRead = 1050;
+static_assert(kRecordsPerRead * kOldRecordSize % kCommonBlockSize == 0);
+std::array<std::byte, kRecordsPerRead * kNewRecordSize> buffer;
+
+std::uint8_t ByteAt(std::span<const std::byte> record, std::size_t at) { return std::to_integer<std::uint8_t>(record[at]); }
+
+std::int32_t NumberAt(std::span<const std::byte> record, std::size_t at) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < 4; ++i) bits |= std::uint32_t{ByteAt(record, at + i)} << (8 * i);
+  return static_cast<std::int32_t>(bits);
+}
+
+// A text field's characters up to its length, cut to its capacity.
+std::string_view TextAt(std::span<const std::byte> record, const FieldSpec& field) {
+  const std::size_t length = std::min<std::size_t>(ByteAt(record, field.offset), field.capacity);
+  return {reinterpret_cast<const char*>(record.data() + field.offset + 1), length};
+}
+
+// Code page 866 as UTF-8 for the table, control bytes shown as \xNN and the backslash
+// doubled, so that what is shown reads back unambiguously; `width` in characters.
+std::string ShownInTable(std::string_view text, std::size_t& width) {
   std::string shown;
   width = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint8_t byte = chars[i];
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
     if (byte < 0x20 || byte == 0x7F || byte == '\\') {
       constexpr char kHex[] = "0123456789abcdef";
       shown += byte == '\\' ? std::string("\\\\") : std::string{'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
       width += byte == '\\' ? 2 : 4;
     } else {
-      shown += cp866::ToUtf8({reinterpret_cast<const char*>(&byte), 1});
+      shown += cp866::ToUtf8({&c, 1});
       ++width;
     }
   }
   return shown;
 }
 
-template <std::size_t Capacity>
-std::string Shown(const TextField<Capacity>& field, std::size_t& width) {
-  return Shown(field.chars.data(), std::min<std::size_t>(field.length, Capacity), width);
-}
-
-std::string Shown(const Int32Field& field, std::size_t& width) {
-  std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < 4; ++i) bits |= std::uint32_t{field[i]} << (8 * i);
-  std::string shown = std::to_string(static_cast<std::int32_t>(bits));
-  width = shown.size();
-  return shown;
-}
-
-// The cells of one record, in column order, each with its width.
-struct Row {
-  std::vector<std::string> cells;
-  std::vector<std::size_t> widths;
-
-  template <typename Field>
-  void Add(const Field& field) {
-    std::size_t width = 0;
-    cells.push_back(Shown(field, width));
-    widths.push_back(width);
-  }
-};
-
-Row Cells(std::uint64_t number, const OldStatRecord& r) {
-  Row row;
-  row.cells.push_back(std::to_string(number));
-  row.widths.push_back(row.cells.back().size());
-  row.Add(r.Text1), row.Add(r.Text2), row.Add(r.Text3), row.Add(r.Text4), row.Add(r.Text5), row.Add(r.Text6);
-  row.Add(r.Text7), row.Add(r.Number1), row.Add(r.Number2);
-  return row;
-}
-
-Row Cells(std::uint64_t number, const NewStatRecord& r) {
-  Row row = Cells(number, r.Old);
-  row.Add(r.Text8), row.Add(r.Number3), row.Add(r.Number4), row.Add(r.Number5), row.Add(r.Number6);
-  row.Add(r.Number7);
-  return row;
-}
-
-bool IsNumberColumn(const std::string& heading) { return heading == "#" || heading.rfind("Number", 0) == 0; }
-
-void Print(const Table& table, const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
-  std::string line;
-  for (std::size_t c = 0; c < cells.size(); ++c) {
-    const std::string pad(table.widths[c] - widths[c], ' ');
-    if (c > 0) line += "  ";
-    line += IsNumberColumn(table.headings[c]) ? pad + cells[c] : cells[c] + (c + 1 < cells.size() ? pad : "");
-  }
-  std::cout << line << '\n';
-}
-
-// Reads every record of the file twice: once to size the columns, once to print them.
-template <typename Record>
-bool PrintRecords(std::ifstream& file, std::uint64_t records) {
-  Table table;
-  table.headings = {"#", "Text1", "Text2", "Text3", "Text4", "Text5", "Text6", "Text7", "Number1", "Number2"};
-  if constexpr (std::is_same_v<Record, NewStatRecord>) {
-    for (const char* h : {"Text8", "Number3", "Number4", "Number5", "Number6", "Number7"}) table.headings.push_back(h);
-  }
-  std::vector<std::size_t> headingWidths;
-  for (const std::string& heading : table.headings) headingWidths.push_back(heading.size());
-  table.widths = headingWidths;
-
-  static std::array<Record, kRecordsPerRead> block;
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) Print(table, table.headings, headingWidths);
-    file.clear();
-    file.seekg(0);
-    for (std::uint64_t done = 0; done < records;) {
-      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, block.size()));
-      if (!file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(count * sizeof(Record)))) {
-        return false;
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        const Row row = Cells(done + i + 1, block[i]);
-        if (pass == 0) {
-          for (std::size_t c = 0; c < row.widths.size(); ++c) table.widths[c] = std::max(table.widths[c], row.widths[c]);
-        } else {
-          Print(table, row.cells, row.widths);
-        }
-      }
-      done += count;
+// The same text as a JSON string.
+std::string ShownInJson(std::string_view text) {
+  std::string shown = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte == '"' || byte == '\\') {
+      shown += '\\';
+      shown += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      shown += std::string{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    } else {
+      shown += cp866::ToUtf8({&c, 1});
     }
   }
-  return true;
+  return shown + "\"";
 }
 
-std::optional<LayoutEvidence> WeighContent(std::ifstream& file, std::uint64_t size) {
-  static std::array<std::byte, kRecordsPerRead * kOldRecordSize> buffer;
-  return WeighFile(size, buffer, [&](std::span<std::byte> into) {
-    file.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
-    return static_cast<std::size_t>(file.gcount());
-  });
+constexpr std::size_t kNumberWidth = 11;  // -2147483648
+
+// Columns are as wide as their fields can be, so that rows need no look ahead; an
+// escaped text may still run wider.
+std::size_t ColumnWidth(const FieldSpec& field) {
+  return std::max(std::strlen(field.name), field.capacity == 0 ? kNumberWidth : field.capacity);
 }
 
-bool Unreadable(const std::string& path) {
-  std::cerr << "zorv-statdump: " << path << ": cannot be read\n";
-  return false;
+void Cell(std::string& line, const std::string& shown, std::size_t width, std::size_t column, bool rightAligned,
+          bool last) {
+  const std::string pad(column > width ? column - width : 0, ' ');
+  if (!line.empty()) line += "  ";
+  line += rightAligned ? pad + shown : last ? shown : shown + pad;
+}
+
+void PrintHeadings(Output& out, std::size_t fields, std::size_t numberWidth) {
+  std::string line;
+  Cell(line, "#", 1, numberWidth, true, false);
+  for (std::size_t f = 0; f < fields; ++f) {
+    const FieldSpec& field = kNewFields[f];
+    Cell(line, field.name, std::strlen(field.name), ColumnWidth(field), field.capacity == 0, f + 1 == fields);
+  }
+  out.Put(line + "\n");
+}
+
+void PrintRecord(Output& out, const Options& options, const std::string& path, std::uint64_t index,
+                 std::span<const std::byte> record, std::size_t fields, std::size_t numberWidth) {
+  std::string line;
+  if (options.json) {
+    line = "{\"file\":" + ShownInJson(path) + ",\"index\":" + std::to_string(index);
+    for (std::size_t f = 0; f < fields; ++f) {
+      const FieldSpec& field = kNewFields[f];
+      line += ",\"" + std::string(field.name) + "\":";
+      if (field.capacity == 0) {
+        line += std::to_string(NumberAt(record, field.offset));
+      } else {
+        line += ShownInJson(TextAt(record, field)) + ",\"" + field.name +
+                "Length\":" + std::to_string(ByteAt(record, field.offset));
+      }
+    }
+    out.Put(line + "}\n");
+    return;
+  }
+  const std::string number = std::to_string(index);
+  Cell(line, number, number.size(), numberWidth, true, false);
+  for (std::size_t f = 0; f < fields; ++f) {
+    const FieldSpec& field = kNewFields[f];
+    std::size_t width = 0;
+    const std::string shown = field.capacity == 0 ? std::to_string(NumberAt(record, field.offset))
+                                                  : ShownInTable(TextAt(record, field), width);
+    if (field.capacity == 0) width = shown.size();
+    Cell(line, shown, width, ColumnWidth(field), field.capacity == 0, f + 1 == fields);
+  }
+  out.Put(line + "\n");
+}
+
+std::string Summary(const std::string& path, std::uint64_t size, FileLayout layout) {
+  std::string line = path + ": ";
+  switch (layout) {
+    case FileLayout::kOld: line += "old layout, " + std::to_string(size / kOldRecordSize) + " records of 210 bytes"; break;
+    case FileLayout::kNew: line += "new layout, " + std::to_string(size / kNewRecordSize) + " records of 250 bytes"; break;
+    case FileLayout::kEither:
+      line += "either layout (" + std::to_string(size / kOldRecordSize) + " old or " +
+              std::to_string(size / kNewRecordSize) + " new records); shown as old records, as the converter would read it";
+      break;
+    case FileLayout::kNeither: break;
+  }
+  return line;
+}
+
+std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence) {
+  if (!ContentDecides(size)) return "the size alone decides";
+  return std::string("the size suits both layouts, so the content decides: every 250-byte record well formed: ") +
+         (evidence.everyNewRecordFits ? "yes" : "no") +
+         "; some 210-byte record with a length above its field: " + (evidence.someOldRecordOverflows ? "yes" : "no");
 }
 
 // Answers false, having said why on standard error, when the file cannot be shown.
 // Tables of several files are set apart by an empty line.
-bool DumpFile(const std::string& path, bool& separate) {
-  std::error_code ignored;
-  // A directory opens as a stream here, with a nonsense size.
-  if (std::filesystem::is_directory(path, ignored)) return Unreadable(path);
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  const auto end = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  if (end < 0) return Unreadable(path);
-  const auto size = static_cast<std::uint64_t>(end);
-  file.seekg(0);
-  const std::optional<LayoutEvidence> evidence = ContentDecides(size) ? WeighContent(file, size) : LayoutEvidence{};
-  if (!evidence) return Unreadable(path);
+bool DumpFile(const std::string& path, const Options& options, Output& out, bool& separate) {
+  const host::HostOpen opened = host::OpenHostFile(path);
+  if (!opened.reason.empty()) return Fail(path, opened.reason);
+  struct Closer {
+    host::HostFile file;
+    ~Closer() { host::CloseHostFile(file); }
+  } closer{opened.file};
+  const std::uint64_t size = opened.size;
+
+  std::string failure;
+  std::optional<LayoutEvidence> evidence = LayoutEvidence{};
+  if (ContentDecides(size)) {
+    evidence = WeighFile(size, std::span(buffer).first(kRecordsPerRead * kOldRecordSize), [&](std::span<std::byte> into) {
+      const host::HostRead got = host::ReadHostFile(opened.file, into);
+      if (failure.empty()) failure = got.reason;
+      return got.count;
+    });
+    if (failure.empty() && !evidence) failure = "ended before its size";
+    if (failure.empty()) failure = host::RewindHostFile(opened.file);
+    if (!failure.empty()) return Fail(path, failure);
+  }
   const FileLayout layout = ClassifyLayout(size, *evidence);
-  if (layout != FileLayout::kNeither) {
-    if (separate) std::cout << '\n';
-    separate = true;
+  if (layout == FileLayout::kNeither) {
+    return Fail(path, std::to_string(size) + " bytes is no whole number of 210- or 250-byte records");
   }
-  switch (layout) {
-    case FileLayout::kNeither:
-      std::cerr << "zorv-statdump: " << path << ": " << size
-                << " bytes is no whole number of 210- or 250-byte records\n";
-      return false;
-    case FileLayout::kOld:
-      std::cout << path << ": old layout, " << size / kOldRecordSize << " records of 210 bytes\n";
-      break;
-    case FileLayout::kNew:
-      std::cout << path << ": new layout, " << size / kNewRecordSize << " records of 250 bytes\n";
-      break;
-    case FileLayout::kEither:
-      std::cout << path << ": either layout (" << size / kOldRecordSize << " old or " << size / kNewRecordSize
-                << " new records); shown as old records, as the converter would read it\n";
-      break;
+  if (!options.json && separate) out.Put("\n");
+  separate = true;
+  if (options.summary) {
+    out.Put(Summary(path, size, layout) + "\n  " + Evidence(size, *evidence) + "\n");
+    return true;
   }
-  const bool printed = layout == FileLayout::kNew ? PrintRecords<NewStatRecord>(file, size / kNewRecordSize)
-                                                   : PrintRecords<OldStatRecord>(file, size / kOldRecordSize);
-  return printed || Unreadable(path);
+  if (!options.json) out.Put(Summary(path, size, layout) + "\n");
+
+  const bool asNew = layout == FileLayout::kNew;
+  const std::size_t recordSize = asNew ? kNewRecordSize : kOldRecordSize;
+  const std::size_t fields = asNew ? kNewFields.size() : kOldFieldCount;
+  const std::uint64_t records = size / recordSize;
+  const std::size_t numberWidth = std::to_string(records).size();
+  if (!options.json) PrintHeadings(out, fields, numberWidth);
+  for (std::uint64_t done = 0; done < records && out.error == 0;) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, kRecordsPerRead));
+    const host::HostRead got = host::ReadHostFile(opened.file, std::span(buffer).first(count * recordSize));
+    if (!got.reason.empty()) return Fail(path, got.reason);
+    if (got.count != count * recordSize) return Fail(path, "ended before its size");
+    for (std::size_t i = 0; i < count; ++i) {
+      PrintRecord(out, options, path, done + i + 1, std::span(buffer).subspan(i * recordSize, recordSize), fields,
+                  numberWidth);
+    }
+    done += count;
+  }
+  return true;
+}
+
+bool UsageError(const char* what) {
+  std::fprintf(stderr, "zorv-statdump: %s (try --help)\n", what);
+  return false;
 }
 
 }  // namespace
 }  // namespace zorv::statdump
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: zorv-statdump FILE...\n";
+  using namespace zorv::statdump;
+  enum : int { kVersionOption = 1000, kFormatOption };
+  const option options[] = {{"summary", no_argument, nullptr, 's'},
+                            {"format", required_argument, nullptr, kFormatOption},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, kVersionOption},
+                            {nullptr, 0, nullptr, 0}};
+  Options chosen;
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, "+sh", options, nullptr)) != -1;) {
+    switch (option) {
+      case 's': chosen.summary = true; break;
+      case kFormatOption:
+        if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "table") != 0) {
+          UsageError("--format is table or json");
+          return 2;
+        }
+        chosen.json = std::strcmp(optarg, "json") == 0;
+        break;
+      case 'h': return std::fputs(kHelpText, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+      case kVersionOption:
+        return std::fputs("zorv-statdump " ZORV_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+      default: {
+        // An unknown short option is inside its word, a long one is the word before optind.
+        const std::string shown = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];
+        const std::string what = "unexpected option '" + shown + "'";
+        UsageError(what.c_str());
+        return 2;
+      }
+    }
+  }
+  if (optind == argc) {
+    UsageError("no FILE given");
     return 2;
   }
+  Output out;
   bool allShown = true;
   bool separate = false;
-  for (int i = 1; i < argc; ++i) {
-    std::cout.flush();  // keep a table and a message about the next file in order
-    allShown &= zorv::statdump::DumpFile(argv[i], separate);
+  for (int i = optind; i < argc && out.error == 0; ++i) allShown &= DumpFile(argv[i], chosen, out, separate);
+  if (!out.Flush()) {
+    std::fprintf(stderr, "zorv-statdump: standard output: %s\n", std::strerror(out.error));
+    return 1;
   }
-  std::cout.flush();
-  return allShown && std::cout ? 0 : 1;
+  return allShown ? 0 : 1;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zorv::host {
+
+// Files named by host paths, as Unix tools name them: no drive, no case lookup, no
+// cut. A failure carries its reason, as strerror words it.
+struct HostFile {
+  int descriptor = -1;
+};
+
+struct HostOpen {
+  HostFile file;
+  std::uint64_t size = 0;
+  std::string reason;  // empty on success
+};
+
+// Opens a regular file for reading, and takes its size. Anything else, or a file that
+// cannot be opened, answers its reason.
+HostOpen OpenHostFile(const std::string& path);
+
+struct HostRead {
+  std::size_t count = 0;
+  std::string reason;  // empty on success
+};
+
+// Fills `into` unless the end of the file comes first.
+HostRead ReadHostFile(HostFile file, std::span<std::byte> into);
+
+// Back to the first byte; the reason when that fails.
+std::string RewindHostFile(HostFile file);
+
+void CloseHostFile(HostFile file);
+
+}  // namespace zorv::host
