@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/cp866.h"
+#include "text/cp866.h"
 
 namespace zorv::testing {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cp866_text.h"
-#include "host/dos_names.h"
-#include "host/posix_dos_services.h"
+#include "posix/dos_names.h"
+#include "posix/posix_dos_services.h"
 
 namespace zorv::host {
 namespace {

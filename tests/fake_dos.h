@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dos_services.h"
+#include "dos/dos_services.h"
 
 namespace zorv::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "converter/converter_run.h"
-#include "converter/stat_records.h"
+#include "records/stat_records.h"
 
 namespace zorv {
 namespace {

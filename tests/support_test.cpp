@@ -6,7 +6,7 @@
 #include "cp866_text.h"
 #include "fake_dos.h"
 #include "support/file_helpers.h"
-#include "support/strict.h"
+#include "dos/strict.h"
 
 namespace zorv {
 namespace {

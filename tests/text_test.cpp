@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "config/up_case_cyr.h"
-#include "support/cp866.h"
-#include "support/short_text.h"
+#include "text/up_case_cyr.h"
+#include "text/cp866.h"
+#include "text/short_text.h"
 
 namespace zorv {
 namespace {

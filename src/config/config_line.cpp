@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "config/up_case_cyr.h"
+#include "text/up_case_cyr.h"
 
 namespace zorv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/short_text.h"
+#include "text/short_text.h"
 
 namespace zorv {
 

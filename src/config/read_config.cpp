@@ -2,9 +2,9 @@
 
 #include "config/config_line.h"
 #include "config/text_reader.h"
-#include "support/cp866.h"
+#include "text/cp866.h"
 #include "support/file_helpers.h"
-#include "support/strict.h"
+#include "dos/strict.h"
 
 namespace zorv {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/dos_services.h"
-#include "support/short_text.h"
+#include "dos/dos_services.h"
+#include "text/short_text.h"
 
 namespace zorv {
 

@@ -1,6 +1,6 @@
 #include "config/text_reader.h"
 
-#include "support/strict.h"
+#include "dos/strict.h"
 
 namespace zorv {
 namespace {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "host/dos_services.h"
-#include "support/short_text.h"
+#include "dos/dos_services.h"
+#include "text/short_text.h"
 
 namespace zorv {
 

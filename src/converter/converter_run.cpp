@@ -7,11 +7,11 @@
 
 #include "config/read_config.h"
 #include "converter/replacement.h"
-#include "converter/stat_records.h"
-#include "support/cp866.h"
-#include "support/dos_path.h"
+#include "records/stat_records.h"
+#include "text/cp866.h"
+#include "text/dos_path.h"
 #include "support/file_helpers.h"
-#include "support/strict.h"
+#include "dos/strict.h"
 
 namespace zorv {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "config/read_config.h"
-#include "host/dos_services.h"
-#include "support/short_text.h"
-#include "support/strict.h"
+#include "dos/dos_services.h"
+#include "text/short_text.h"
+#include "dos/strict.h"
 
 namespace zorv {
 

@@ -5,8 +5,8 @@
 
 #include "converter/converter_run.h"
 #include "converter/replacement.h"
-#include "converter/stat_records.h"
-#include "support/cp866.h"
+#include "records/stat_records.h"
+#include "text/cp866.h"
 
 namespace zorv {
 namespace {

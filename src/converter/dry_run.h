@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/dos_services.h"
+#include "dos/dos_services.h"
 
 namespace zorv {
 

@@ -2,7 +2,7 @@
 
 #include "converter/converter_run.h"
 #include "support/file_helpers.h"
-#include "support/strict.h"
+#include "dos/strict.h"
 
 namespace zorv {
 

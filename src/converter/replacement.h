@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/dos_services.h"
-#include "support/short_text.h"
+#include "dos/dos_services.h"
+#include "text/short_text.h"
 
 // How the data file is replaced. The data file is the only copy of years of statistics,
 // so at every moment its name must hold the whole old file or the whole new one, and

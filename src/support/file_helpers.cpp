@@ -1,8 +1,8 @@
 #include "support/file_helpers.h"
 
-#include "support/cp866.h"
-#include "support/dos_path.h"
-#include "support/strict.h"
+#include "text/cp866.h"
+#include "text/dos_path.h"
+#include "dos/strict.h"
 
 namespace zorv {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "host/dos_services.h"
-#include "support/short_text.h"
+#include "dos/dos_services.h"
+#include "text/short_text.h"
 
 namespace zorv {
 

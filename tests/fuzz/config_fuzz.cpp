@@ -9,7 +9,7 @@
 #include "config/config_line.h"
 #include "config/read_config.h"
 #include "config/text_reader.h"
-#include "config/up_case_cyr.h"
+#include "text/up_case_cyr.h"
 #include "fake_dos.h"
 
 namespace {

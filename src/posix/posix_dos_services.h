@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/dos_names.h"
-#include "host/dos_services.h"
+#include "posix/dos_names.h"
+#include "dos/dos_services.h"
 
 namespace zorv::host {
 

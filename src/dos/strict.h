@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "host/dos_services.h"
+#include "dos/dos_services.h"
 
 namespace zorv {
 

@@ -7,7 +7,7 @@
 
 #include "converter/converter_run.h"
 #include "converter/dry_run.h"
-#include "host/posix_dos_services.h"
+#include "posix/posix_dos_services.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "host/dos_names.h"
+#include "posix/dos_names.h"
 
 #include <cstdlib>
 
-#include "config/up_case_cyr.h"
-#include "support/cp866.h"
-#include "support/dos_path.h"
+#include "text/up_case_cyr.h"
+#include "text/cp866.h"
+#include "text/dos_path.h"
 
 namespace zorv::host {
 namespace {

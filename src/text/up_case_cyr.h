@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "support/short_text.h"
+#include "text/short_text.h"
 
 namespace zorv {
 

@@ -1,4 +1,4 @@
-#include "host/host_files.h"
+#include "posix/host_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

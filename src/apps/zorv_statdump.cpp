@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "converter/stat_records.h"
-#include "host/host_files.h"
-#include "support/cp866.h"
+#include "records/stat_records.h"
+#include "posix/host_files.h"
+#include "text/cp866.h"
 
 namespace zorv::statdump {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dos_services.h"
+#include "dos/dos_services.h"
 
 namespace zorv::host {
 

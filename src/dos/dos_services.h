@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/short_text.h"
+#include "text/short_text.h"
 
 namespace zorv::host {
 

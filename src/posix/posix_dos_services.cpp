@@ -1,4 +1,4 @@
-#include "host/posix_dos_services.h"
+#include "posix/posix_dos_services.h"
 
 #include <dirent.h>
 #include <fcntl.h>
