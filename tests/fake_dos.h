@@ -15,12 +15,12 @@ namespace zorv::testing {
 
 // In-memory DOS services: files by exact DOS name, every console line kept, and
 // failures injected per operation so that tests reach every branch of the run.
-struct FakeDos final : host::DosServices {
+struct FakeDos final : dos::DosServices {
   struct Fault {
     std::string operation;  // "OpenRead", "Read", "Write", "Sync", "Close", ...
     std::string name;       // the file it concerns; empty for any
     int skip = 0;           // matching calls that still succeed first
-    host::DosError error = host::kGeneralFailure;
+    dos::DosError error = dos::kGeneralFailure;
   };
   struct Handle {
     std::string name;
@@ -49,123 +49,123 @@ struct FakeDos final : host::DosServices {
     return true;
   }
 
-  host::OpenResult OpenRead(const ShortText& name) override {
+  dos::OpenResult OpenRead(const ShortText& name) override {
     const std::string key(name.View());
     if (const auto error = Injected("OpenRead", key)) return {{}, *error};
-    if (directories.count(key)) return {{}, host::kAccessDenied};
-    if (!files.count(key)) return {{}, host::kFileNotFound};
-    return {NewHandle(key), host::kNoError};
+    if (directories.count(key)) return {{}, dos::kAccessDenied};
+    if (!files.count(key)) return {{}, dos::kFileNotFound};
+    return {NewHandle(key), dos::kNoError};
   }
 
-  host::DosError Lock(host::FileHandle file) override {
+  dos::DosError Lock(dos::FileHandle file) override {
     const std::string& name = handles.at(Index(file)).name;
     if (const auto error = Injected("Lock", name)) return *error;
-    return heldByOthers.count(name) ? host::kSharingViolation : host::kNoError;
+    return heldByOthers.count(name) ? dos::kSharingViolation : dos::kNoError;
   }
 
-  host::OpenResult CreateReplacing(const ShortText& name, host::FileHandle model) override {
+  dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override {
     const std::string key(name.View());
     if (const auto error = Injected("CreateReplacing", key)) return {{}, *error};
-    if (directories.count(key) || key == handles.at(Index(model)).name) return {{}, host::kAccessDenied};
-    if (heldByOthers.count(key)) return {{}, host::kSharingViolation};
+    if (directories.count(key) || key == handles.at(Index(model)).name) return {{}, dos::kAccessDenied};
+    if (heldByOthers.count(key)) return {{}, dos::kSharingViolation};
     files[key].clear();
     inodes[key] = ++lastInode;
-    return {NewHandle(key), host::kNoError};
+    return {NewHandle(key), dos::kNoError};
   }
 
-  host::ReadResult Read(host::FileHandle file, std::span<std::byte> into) override {
+  dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override {
     Handle& handle = handles.at(Index(file));
     if (const auto error = Injected("Read", handle.name)) return {0, *error};
     const std::string& content = files.at(handle.name);
     const std::size_t count = std::min(into.size(), content.size() - std::min(handle.position, content.size()));
     std::memcpy(into.data(), content.data() + handle.position, count);
     handle.position += count;
-    return {count, host::kNoError};
+    return {count, dos::kNoError};
   }
 
-  host::DosError Write(host::FileHandle file, std::span<const std::byte> bytes) override {
+  dos::DosError Write(dos::FileHandle file, std::span<const std::byte> bytes) override {
     Handle& handle = handles.at(Index(file));
     if (const auto error = Injected("Write", handle.name)) return *error;
     files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     ++modified[handle.name];
-    return host::kNoError;
+    return dos::kNoError;
   }
 
-  void Reserve(host::FileHandle file, std::uint64_t size) override {
+  void Reserve(dos::FileHandle file, std::uint64_t size) override {
     calls.push_back("Reserve " + handles.at(Index(file)).name + " " + std::to_string(size));
   }
 
-  host::StatusResult Status(host::FileHandle file) override {
+  dos::StatusResult Status(dos::FileHandle file) override {
     const Handle& handle = handles.at(Index(file));
     if (const auto error = Injected("Status", handle.name)) return {{}, *error};
-    return {StatusNow(handle.name), host::kNoError};
+    return {StatusNow(handle.name), dos::kNoError};
   }
 
-  host::StatusResult StatusOf(const ShortText& name) override {
+  dos::StatusResult StatusOf(const ShortText& name) override {
     const std::string key(name.View());
     if (const auto error = Injected("StatusOf", key)) return {{}, *error};
-    if (!files.count(key)) return {{}, host::kFileNotFound};
-    return {StatusNow(key), host::kNoError};
+    if (!files.count(key)) return {{}, dos::kFileNotFound};
+    return {StatusNow(key), dos::kNoError};
   }
 
-  host::DosError Sync(host::FileHandle file) override {
-    return Injected("Sync", handles.at(Index(file)).name).value_or(host::kNoError);
+  dos::DosError Sync(dos::FileHandle file) override {
+    return Injected("Sync", handles.at(Index(file)).name).value_or(dos::kNoError);
   }
 
-  host::DosError Close(host::FileHandle file) override {
+  dos::DosError Close(dos::FileHandle file) override {
     Handle& handle = handles.at(Index(file));
-    if (!handle.open) return host::kInvalidHandle;
+    if (!handle.open) return dos::kInvalidHandle;
     handle.open = false;
-    return Injected("Close", handle.name).value_or(host::kNoError);
+    return Injected("Close", handle.name).value_or(dos::kNoError);
   }
 
-  host::DosError Rename(const ShortText& from, const ShortText& to) override {
+  dos::DosError Rename(const ShortText& from, const ShortText& to) override {
     const std::string source(from.View()), target(to.View());
     if (const auto error = Injected("Rename", target)) return *error;
-    if (!files.count(source)) return host::kFileNotFound;
+    if (!files.count(source)) return dos::kFileNotFound;
     files[target] = files.at(source);
     files.erase(source);
     inodes[target] = InodeOf(source);
     inodes.erase(source);
-    return host::kNoError;
+    return dos::kNoError;
   }
 
-  host::DosError Delete(const ShortText& name) override {
+  dos::DosError Delete(const ShortText& name) override {
     const std::string key(name.View());
     if (const auto error = Injected("Delete", key)) return *error;
-    return files.erase(key) == 1 ? host::kNoError : host::kFileNotFound;
+    return files.erase(key) == 1 ? dos::kNoError : dos::kFileNotFound;
   }
 
-  host::DosError SyncDirectoryOf(const ShortText& name, host::FileHandle) override {
-    return Injected("SyncDirectoryOf", std::string(name.View())).value_or(host::kNoError);
+  dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle) override {
+    return Injected("SyncDirectoryOf", std::string(name.View())).value_or(dos::kNoError);
   }
 
-  host::DosError MakeDir(const ShortText& name) override {
+  dos::DosError MakeDir(const ShortText& name) override {
     const std::string key(name.View());
     madeDirs.push_back(key);
     if (const auto error = Injected("MakeDir", key)) return *error;
-    return directories.insert(key).second ? host::kNoError : host::kAccessDenied;
+    return directories.insert(key).second ? dos::kNoError : dos::kAccessDenied;
   }
 
-  host::DosError WriteLine(std::string_view line) override {
+  dos::DosError WriteLine(std::string_view line) override {
     if (const auto error = Injected("WriteLine", "")) return *error;
     console.append(line).append("\r\n");
-    return host::kNoError;
+    return dos::kNoError;
   }
 
-  host::NameReport Describe(const ShortText& name, bool) override {
+  dos::NameReport Describe(const ShortText& name, bool) override {
     const std::string key(name.View());
-    host::NameReport report{true, "/fake/" + key, "nothing", directories.count(key) != 0, files.count(key) != 0};
+    dos::NameReport report{true, "/fake/" + key, "nothing", directories.count(key) != 0, files.count(key) != 0};
     if (files.count(key)) report.what = "regular file, " + std::to_string(files.at(key).size()) + " bytes";
     if (report.isDirectory) report.what = "directory";
     return report;
   }
 
-  host::DosError ProbeReplacing(const ShortText& name, host::FileHandle model) override {
+  dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override {
     const std::string key(name.View());
     if (const auto error = Injected("ProbeReplacing", key)) return *error;
-    if (directories.count(key) || key == handles.at(Index(model)).name) return host::kAccessDenied;
-    return heldByOthers.count(key) ? host::kSharingViolation : host::kNoError;
+    if (directories.count(key) || key == handles.at(Index(model)).name) return dos::kAccessDenied;
+    return heldByOthers.count(key) ? dos::kSharingViolation : dos::kNoError;
   }
 
  private:
@@ -177,20 +177,20 @@ struct FakeDos final : host::DosServices {
     return at->second;
   }
 
-  host::FileStatus StatusNow(const std::string& name) {
+  dos::FileStatus StatusNow(const std::string& name) {
     const auto reported = reportedSizes.find(name);
     const std::uint64_t size = reported != reportedSizes.end() ? reported->second : files.at(name).size();
     return {size, 1, InodeOf(name), modified[name]};
   }
 
-  host::FileHandle NewHandle(const std::string& name) {
+  dos::FileHandle NewHandle(const std::string& name) {
     handles.push_back({name});
     return {static_cast<int>(handles.size() - 1)};
   }
 
-  std::size_t Index(host::FileHandle file) const { return static_cast<std::size_t>(file.id); }
+  std::size_t Index(dos::FileHandle file) const { return static_cast<std::size_t>(file.id); }
 
-  std::optional<host::DosError> Injected(const std::string& operation, const std::string& name) {
+  std::optional<dos::DosError> Injected(const std::string& operation, const std::string& name) {
     calls.push_back(name.empty() ? operation : operation + " " + name);
     if (onCall) onCall(*this, calls.back());
     for (Fault& fault : faults) {

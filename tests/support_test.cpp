@@ -88,12 +88,12 @@ TEST(ReportError, ALongNameLosesTheEndOfTheMessage) {
 
 TEST(ShowMessage, AFailingConsoleStopsTheRun) {
   testing::FakeDos dos;
-  dos.faults.push_back({"WriteLine", "", 0, host::kWriteShort});
+  dos.faults.push_back({"WriteLine", "", 0, dos::kWriteShort});
   try {
     ShowMessage(dos, "x");
     FAIL() << "no stop";
   } catch (const RunStopped& stop) {
-    EXPECT_EQ(stop.number, host::kWriteShort);
+    EXPECT_EQ(stop.number, dos::kWriteShort);
     EXPECT_EQ(stop.operation, "WriteLine");
   }
 }
@@ -103,7 +103,7 @@ TEST(FileExists, TrueOnlyWhenTheFileOpensAndCloses) {
   dos.files["F"] = "x";
   dos.files["G"] = "y";
   dos.directories.insert("D");
-  dos.faults.push_back({"Close", "G", 0, host::kGeneralFailure});
+  dos.faults.push_back({"Close", "G", 0, dos::kGeneralFailure});
   EXPECT_TRUE(FileExists(dos, MakeShortText("F")));
   EXPECT_FALSE(FileExists(dos, MakeShortText("G")));
   EXPECT_FALSE(FileExists(dos, MakeShortText("D")));

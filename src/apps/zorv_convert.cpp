@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
     case Request::kRun:
       break;
   }
-  zorv::host::PrepareSignals();
-  zorv::host::PosixDosServices dos(zorv::host::HostNameLookup(zorv::host::DriveFromEnvironment));
+  zorv::posix::PrepareSignals();
+  zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment));
   // It reports, it does not act: status 0 whenever it could look.
   if (request == Request::kDryRun) return Print(zorv::DryRun(dos).c_str());
   const int status = zorv::ConverterRun(dos);
-  zorv::host::ReleaseHeldSignals();
+  zorv::posix::ReleaseHeldSignals();
   return status;
 }

@@ -193,11 +193,11 @@ std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence) {
 // Answers false, having said why on standard error, when the file cannot be shown.
 // Tables of several files are set apart by an empty line.
 bool DumpFile(const std::string& path, const Options& options, Output& out, bool& separate) {
-  const host::HostOpen opened = host::OpenHostFile(path);
+  const posix::HostOpen opened = posix::OpenHostFile(path);
   if (!opened.reason.empty()) return Fail(path, opened.reason);
   struct Closer {
-    host::HostFile file;
-    ~Closer() { host::CloseHostFile(file); }
+    posix::HostFile file;
+    ~Closer() { posix::CloseHostFile(file); }
   } closer{opened.file};
   const std::uint64_t size = opened.size;
 
@@ -205,12 +205,12 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   std::optional<LayoutEvidence> evidence = LayoutEvidence{};
   if (ContentDecides(size)) {
     evidence = WeighFile(size, std::span(buffer).first(kRecordsPerRead * kOldRecordSize), [&](std::span<std::byte> into) {
-      const host::HostRead got = host::ReadHostFile(opened.file, into);
+      const posix::HostRead got = posix::ReadHostFile(opened.file, into);
       if (failure.empty()) failure = got.reason;
       return got.count;
     });
     if (failure.empty() && !evidence) failure = "ended before its size";
-    if (failure.empty()) failure = host::RewindHostFile(opened.file);
+    if (failure.empty()) failure = posix::RewindHostFile(opened.file);
     if (!failure.empty()) return Fail(path, failure);
   }
   const FileLayout layout = ClassifyLayout(size, *evidence);
@@ -233,7 +233,7 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   if (!options.json) PrintHeadings(out, fields, numberWidth);
   for (std::uint64_t done = 0; done < records && out.error == 0;) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, kRecordsPerRead));
-    const host::HostRead got = host::ReadHostFile(opened.file, std::span(buffer).first(count * recordSize));
+    const posix::HostRead got = posix::ReadHostFile(opened.file, std::span(buffer).first(count * recordSize));
     if (!got.reason.empty()) return Fail(path, got.reason);
     if (got.count != count * recordSize) return Fail(path, "ended before its size");
     for (std::size_t i = 0; i < count; ++i) {

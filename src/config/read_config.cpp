@@ -8,10 +8,10 @@
 
 namespace zorv {
 
-bool ReadConfig(host::DosServices& dos, Settings& settings) {
+bool ReadConfig(dos::DosServices& dos, Settings& settings) {
   const ShortText configName = MakeShortText("zorv.cfg");
-  const host::OpenResult opened = dos.OpenRead(configName);
-  if (opened.error != host::kNoError) {
+  const dos::OpenResult opened = dos.OpenRead(configName);
+  if (opened.error != dos::kNoError) {
     ShowMessage(dos, Join({cp866::Text<"Не могу открыть файл ">(), configName.View(), " !!!"}).View());
     return false;
   }

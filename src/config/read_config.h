@@ -14,6 +14,6 @@ struct Settings {
 // Reads zorv.cfg from the current directory, replacing a setting wherever its key
 // occurs outside the analyzer's BOX and CARBONMASK blocks. Answers false, having said
 // so on the console, when the file cannot be opened.
-bool ReadConfig(host::DosServices& dos, Settings& settings);
+bool ReadConfig(dos::DosServices& dos, Settings& settings);
 
 }  // namespace zorv

@@ -12,7 +12,7 @@ constexpr char kEndOfText = '\x1A';
 // The next character, or -1 at the end of the text.
 int Peek(TextReader& reader) {
   if (!reader.ended && reader.next == reader.filled) {
-    const host::ReadResult got = reader.dos.Read(reader.file, reader.buffer);
+    const dos::ReadResult got = reader.dos.Read(reader.file, reader.buffer);
     Strict(got.error, "ReadLine");
     reader.filled = got.count;
     reader.next = 0;

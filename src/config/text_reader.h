@@ -12,8 +12,8 @@ namespace zorv {
 // end, an LF alone is an ordinary character), a Ctrl-Z ends the file, and a line is cut
 // after 255 characters, the rest of it skipped.
 struct TextReader {
-  host::DosServices& dos;
-  host::FileHandle file;
+  dos::DosServices& dos;
+  dos::FileHandle file;
   std::array<std::byte, 4096> buffer{};
   std::size_t filled = 0;
   std::size_t next = 0;

@@ -31,40 +31,40 @@ enum class Layout { kOld, kNotOld, kHandled };
 // What the layout test found, and the version of the file it judged.
 struct Judgement {
   Layout layout = Layout::kHandled;
-  host::FileStatus judged;
+  dos::FileStatus judged;
 };
 
 // The temporary file cannot be made, or another run holds the data file or the
 // temporary name, which comes to the same: said so, and nothing is changed.
-void ReportTemporaryUnavailable(host::DosServices& dos, const ShortText& statFileName, host::FileHandle data) {
+void ReportTemporaryUnavailable(dos::DosServices& dos, const ShortText& statFileName, dos::FileHandle data) {
   ReportError(dos, ErrorKind::kCannotOpen, TemporaryNameFor(statFileName));
   Strict(dos.Close(data), "CloseStatFile");
 }
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
-LayoutEvidence WeighContent(host::DosServices& dos, host::FileHandle file, std::uint64_t size) {
+LayoutEvidence WeighContent(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size) {
   const std::optional<LayoutEvidence> evidence =
       WeighFile(size, std::as_writable_bytes(std::span(inBlock)), [&](std::span<std::byte> into) {
-        const host::ReadResult got = dos.Read(file, into);
+        const dos::ReadResult got = dos.Read(file, into);
         Strict(got.error, "ReadRecord");
         return got.count;
       });
-  if (!evidence) Strict(host::kReadShort, "ReadRecord");
+  if (!evidence) Strict(dos::kReadShort, "ReadRecord");
   return *evidence;
 }
 
 // The layout is judged on the locked file, so that no other run converts it meanwhile.
-Judgement IsOldFormat(host::DosServices& dos, const ShortText& name) {
-  const host::OpenResult opened = dos.OpenRead(name);
-  if (opened.error != host::kNoError) {
+Judgement IsOldFormat(dos::DosServices& dos, const ShortText& name) {
+  const dos::OpenResult opened = dos.OpenRead(name);
+  if (opened.error != dos::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, name);
     return {};
   }
-  if (dos.Lock(opened.file) != host::kNoError) {
+  if (dos.Lock(opened.file) != dos::kNoError) {
     ReportTemporaryUnavailable(dos, name, opened.file);
     return {};
   }
-  const host::StatusResult status = dos.Status(opened.file);
+  const dos::StatusResult status = dos.Status(opened.file);
   Strict(status.error, "FileSize");
   const std::uint64_t size = status.status.size;
   // Judged by size alone, a converted file of 21 * k records would be converted again
@@ -77,16 +77,16 @@ Judgement IsOldFormat(host::DosServices& dos, const ShortText& name) {
 }
 
 // Whether the open data file is still the version judged.
-bool CheckStatus(host::DosServices& dos, host::FileHandle data, const host::FileStatus& judged) {
-  const host::StatusResult status = dos.Status(data);
+bool CheckStatus(dos::DosServices& dos, dos::FileHandle data, const dos::FileStatus& judged) {
+  const dos::StatusResult status = dos.Status(data);
   Strict(status.error, "FileSize");
   return status.status == judged;
 }
 
-void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle temp) {
+void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp) {
   outRecord = NewStatRecord{};
   for (;;) {
-    const host::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(inBlock)));
+    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(inBlock)));
     Strict(got.error, "ReadRecord");
     const std::size_t records = got.count / kOldRecordSize;
     for (std::size_t i = 0; i < records; ++i) {
@@ -94,21 +94,21 @@ void CopyRecords(host::DosServices& dos, host::FileHandle data, host::FileHandle
       outBlock[i] = outRecord;
     }
     if (records > 0) Strict(dos.Write(temp, std::as_bytes(std::span(outBlock).first(records))), "WriteRecord");
-    if (got.count % kOldRecordSize != 0) Strict(host::kReadShort, "ReadRecord");
+    if (got.count % kOldRecordSize != 0) Strict(dos::kReadShort, "ReadRecord");
     if (got.count < sizeof inBlock) return;
   }
 }
 
 // Converts the file judged, and only that one, by the protocol of replacement.h.
-Outcome ConvertStatFile(host::DosServices& dos, const ShortText& statFileName, const host::FileStatus& judged) {
-  const host::OpenResult data = dos.OpenRead(statFileName);
-  if (data.error != host::kNoError) {
+Outcome ConvertStatFile(dos::DosServices& dos, const ShortText& statFileName, const dos::FileStatus& judged) {
+  const dos::OpenResult data = dos.OpenRead(statFileName);
+  if (data.error != dos::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, statFileName);
     return Outcome::kAnswered;
   }
   Replacement replacement;
-  if (dos.Lock(data.file) != host::kNoError || !CheckStatus(dos, data.file, judged) ||
-      CreateReplacement(dos, statFileName, data.file, replacement) != host::kNoError) {
+  if (dos.Lock(data.file) != dos::kNoError || !CheckStatus(dos, data.file, judged) ||
+      CreateReplacement(dos, statFileName, data.file, replacement) != dos::kNoError) {
     ReportTemporaryUnavailable(dos, statFileName, data.file);
     return Outcome::kAnswered;
   }
@@ -137,7 +137,7 @@ ShortText ConversionLine(const ShortText& statFileName) {
   return Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()});
 }
 
-void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {
+void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
   std::array<char, 3> digits{'0', '0', '0'};
   std::array<char, 3> written{};
   const auto end = std::to_chars(written.begin(), written.end(), stop.number).ptr;
@@ -146,7 +146,7 @@ void ShowStopReport(host::DosServices& dos, const RunStopped& stop) {
   dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", stop.operation, "."}).View());
 }
 
-bool ReadSettings(host::DosServices& dos, Settings& settings) {
+bool ReadSettings(dos::DosServices& dos, Settings& settings) {
   settings.StatDir = MakeShortText(".");
   EnsureDir(dos, settings.StatDir);
   settings.StatFileName = MakeShortText("STATECHO.DAT");
@@ -155,7 +155,7 @@ bool ReadSettings(host::DosServices& dos, Settings& settings) {
   return ReadConfig(dos, settings);
 }
 
-ShortText LocateStatFile(host::DosServices& dos, Settings& settings) {
+ShortText LocateStatFile(dos::DosServices& dos, Settings& settings) {
   ShortText name = settings.StatFileName;
   if (name.View().find_first_of(kDirSeparators) == std::string_view::npos) {
     name = Join({settings.StatDir.View(), name.View()});
@@ -164,7 +164,7 @@ ShortText LocateStatFile(host::DosServices& dos, Settings& settings) {
   return name;
 }
 
-Outcome ConvertIfOld(host::DosServices& dos, const ShortText& name) {
+Outcome ConvertIfOld(dos::DosServices& dos, const ShortText& name) {
   if (!FileExists(dos, name)) {
     ShowMessage(dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()})
                          .View());
@@ -184,7 +184,7 @@ Outcome ConvertIfOld(host::DosServices& dos, const ShortText& name) {
   return ConvertStatFile(dos, name, judgement.judged);
 }
 
-int ConverterRun(host::DosServices& dos) {
+int ConverterRun(dos::DosServices& dos) {
   try {
     Settings settings;
     if (ReadSettings(dos, settings)) ConvertIfOld(dos, LocateStatFile(dos, settings));

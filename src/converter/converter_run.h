@@ -11,16 +11,16 @@ namespace zorv {
 // still in the old layout, rewrite it in the new one. Answers the exit status: 0 on
 // every path it handles, else the number of the strict operation that failed. The
 // data file is replaced as converter/replacement.h says.
-int ConverterRun(host::DosServices& dos);
+int ConverterRun(dos::DosServices& dos);
 
 // The run in its three steps, for a caller that looks between them.
 //
 // The defaults, the title and zorv.cfg: `settings` as the configuration gives them.
 // False when zorv.cfg cannot be opened (said so).
-bool ReadSettings(host::DosServices& dos, Settings& settings);
+bool ReadSettings(dos::DosServices& dos, Settings& settings);
 
 // The data file's name from the settings; its directories are made.
-ShortText LocateStatFile(host::DosServices& dos, Settings& settings);
+ShortText LocateStatFile(dos::DosServices& dos, Settings& settings);
 
 enum class Outcome {
   kAbsent,     // said so
@@ -30,13 +30,13 @@ enum class Outcome {
 };
 
 // Probes the data file, judges its layout and converts it when it is old.
-Outcome ConvertIfOld(host::DosServices& dos, const ShortText& statFileName);
+Outcome ConvertIfOld(dos::DosServices& dos, const ShortText& statFileName);
 
 // The line that announces a conversion.
 ShortText ConversionLine(const ShortText& statFileName);
 
 // The report of a failed strict operation.
-void ShowStopReport(host::DosServices& dos, const RunStopped& stop);
+void ShowStopReport(dos::DosServices& dos, const RunStopped& stop);
 
 // The path up to and including its last separator; the drive of a name on a drive
 // without one ("C:" of C:X.DAT); else empty.

@@ -17,70 +17,70 @@ struct WouldConvert {};
 // The run's services with every change taken out: reads go to the host, directories
 // are only noted, console lines only kept, and the temporary file is only probed.
 // Nothing after its creation is ever reached.
-struct LookOnlyDos final : host::DosServices {
-  host::DosServices& real;
+struct LookOnlyDos final : dos::DosServices {
+  dos::DosServices& real;
   std::vector<std::string> console;  // code page 866, as the run would print them
   std::vector<ShortText> directories;
-  std::vector<host::FileHandle> open;
-  host::DosError openError = host::kNoError;
-  host::DosError lockError = host::kNoError;
-  host::DosError temporaryError = host::kNoError;
+  std::vector<dos::FileHandle> open;
+  dos::DosError openError = dos::kNoError;
+  dos::DosError lockError = dos::kNoError;
+  dos::DosError temporaryError = dos::kNoError;
   ShortText temporaryName;
-  host::FileStatus lastStatus;
+  dos::FileStatus lastStatus;
 
-  explicit LookOnlyDos(host::DosServices& host) : real(host) {}
+  explicit LookOnlyDos(dos::DosServices& host) : real(host) {}
   LookOnlyDos(const LookOnlyDos&) = delete;
   LookOnlyDos& operator=(const LookOnlyDos&) = delete;
   ~LookOnlyDos() {
-    for (const host::FileHandle file : open) real.Close(file);  // and with it, any lock
+    for (const dos::FileHandle file : open) real.Close(file);  // and with it, any lock
   }
 
-  host::OpenResult OpenRead(const ShortText& name) override {
-    const host::OpenResult opened = real.OpenRead(name);
-    if (opened.error == host::kNoError) open.push_back(opened.file);
+  dos::OpenResult OpenRead(const ShortText& name) override {
+    const dos::OpenResult opened = real.OpenRead(name);
+    if (opened.error == dos::kNoError) open.push_back(opened.file);
     openError = opened.error;
     return opened;
   }
-  host::DosError Lock(host::FileHandle file) override {
-    const host::DosError error = real.Lock(file);
-    if (error != host::kNoError) lockError = error;
+  dos::DosError Lock(dos::FileHandle file) override {
+    const dos::DosError error = real.Lock(file);
+    if (error != dos::kNoError) lockError = error;
     return error;
   }
-  host::OpenResult CreateReplacing(const ShortText& name, host::FileHandle model) override {
+  dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override {
     temporaryName = name;
     temporaryError = real.ProbeReplacing(name, model);
-    if (temporaryError == host::kNoError) throw WouldConvert{};
+    if (temporaryError == dos::kNoError) throw WouldConvert{};
     return {{}, temporaryError};
   }
-  host::ReadResult Read(host::FileHandle file, std::span<std::byte> into) override { return real.Read(file, into); }
-  host::DosError Write(host::FileHandle, std::span<const std::byte>) override { return host::kGeneralFailure; }
-  void Reserve(host::FileHandle, std::uint64_t) override {}
-  host::StatusResult Status(host::FileHandle file) override {
-    const host::StatusResult status = real.Status(file);
+  dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override { return real.Read(file, into); }
+  dos::DosError Write(dos::FileHandle, std::span<const std::byte>) override { return dos::kGeneralFailure; }
+  void Reserve(dos::FileHandle, std::uint64_t) override {}
+  dos::StatusResult Status(dos::FileHandle file) override {
+    const dos::StatusResult status = real.Status(file);
     lastStatus = status.status;
     return status;
   }
-  host::StatusResult StatusOf(const ShortText& name) override { return real.StatusOf(name); }
-  host::DosError Sync(host::FileHandle) override { return host::kGeneralFailure; }
-  host::DosError Close(host::FileHandle file) override {
-    std::erase_if(open, [&](host::FileHandle o) { return o.id == file.id; });
+  dos::StatusResult StatusOf(const ShortText& name) override { return real.StatusOf(name); }
+  dos::DosError Sync(dos::FileHandle) override { return dos::kGeneralFailure; }
+  dos::DosError Close(dos::FileHandle file) override {
+    std::erase_if(open, [&](dos::FileHandle o) { return o.id == file.id; });
     return real.Close(file);
   }
-  host::DosError Rename(const ShortText&, const ShortText&) override { return host::kGeneralFailure; }
-  host::DosError Delete(const ShortText&) override { return host::kGeneralFailure; }
-  host::DosError SyncDirectoryOf(const ShortText&, host::FileHandle) override { return host::kGeneralFailure; }
-  host::DosError MakeDir(const ShortText& name) override {
+  dos::DosError Rename(const ShortText&, const ShortText&) override { return dos::kGeneralFailure; }
+  dos::DosError Delete(const ShortText&) override { return dos::kGeneralFailure; }
+  dos::DosError SyncDirectoryOf(const ShortText&, dos::FileHandle) override { return dos::kGeneralFailure; }
+  dos::DosError MakeDir(const ShortText& name) override {
     directories.push_back(name);
-    return host::kAccessDenied;  // as for one that exists: the run goes on alike
+    return dos::kAccessDenied;  // as for one that exists: the run goes on alike
   }
-  host::DosError WriteLine(std::string_view line) override {
+  dos::DosError WriteLine(std::string_view line) override {
     console.emplace_back(line);
-    return host::kNoError;
+    return dos::kNoError;
   }
-  host::NameReport Describe(const ShortText& name, bool asDirectory) override {
+  dos::NameReport Describe(const ShortText& name, bool asDirectory) override {
     return real.Describe(name, asDirectory);
   }
-  host::DosError ProbeReplacing(const ShortText& name, host::FileHandle model) override {
+  dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override {
     return real.ProbeReplacing(name, model);
   }
 };
@@ -88,13 +88,13 @@ struct LookOnlyDos final : host::DosServices {
 std::string Shown(const ShortText& dosName) { return cp866::ToUtf8(dosName.View()); }
 
 // "C:\STAT\X.DAT -> /srv/stat/X.DAT (regular file, 210 bytes)"
-std::string Where(host::DosServices& dos, const ShortText& name, bool asDirectory) {
-  const host::NameReport report = dos.Describe(name, asDirectory);
+std::string Where(dos::DosServices& dos, const ShortText& name, bool asDirectory) {
+  const dos::NameReport report = dos.Describe(name, asDirectory);
   if (!report.mapped) return Shown(name) + " -> no host path: " + report.what;
   return Shown(name) + " -> " + report.hostPath + " (" + report.what + ")";
 }
 
-std::string Layout(const host::FileStatus& status, bool old) {
+std::string Layout(const dos::FileStatus& status, bool old) {
   const std::uint64_t size = status.size;
   std::string layout = std::to_string(size) + " bytes, ";
   if (old) return layout + "old layout, " + std::to_string(size / kOldRecordSize) + " records of 210 bytes";
@@ -104,7 +104,7 @@ std::string Layout(const host::FileStatus& status, bool old) {
 
 }  // namespace
 
-std::string DryRun(host::DosServices& dos) {
+std::string DryRun(dos::DosServices& dos) {
   LookOnlyDos look(dos);
   std::string report = "Dry run: nothing is created, changed or removed.\n";
   const ShortText configName = MakeShortText("zorv.cfg");
@@ -122,7 +122,7 @@ std::string DryRun(host::DosServices& dos) {
       report += "data file: " + Where(dos, statFileName, false) + "\n";
       switch (ConvertIfOld(look, statFileName)) {
         case Outcome::kAbsent: {
-          const host::NameReport data = dos.Describe(statFileName, false);
+          const dos::NameReport data = dos.Describe(statFileName, false);
           decision = data.mapped && data.what != "nothing" && !data.isRegularFile
                          ? "the data file is not a regular file, so it counts as absent; nothing to convert"
                          : "the data file is absent; nothing to convert";
@@ -133,10 +133,10 @@ std::string DryRun(host::DosServices& dos) {
           decision = "not in the old layout (already converted?); left alone";
           break;
         case Outcome::kAnswered:
-          decision = look.lockError == host::kSharingViolation || look.temporaryError == host::kSharingViolation
+          decision = look.lockError == dos::kSharingViolation || look.temporaryError == dos::kSharingViolation
                          ? "busy: another run holds the data file or its temporary file; nothing changed"
-                     : look.lockError != host::kNoError ? "the data file cannot be locked; nothing changed"
-                     : look.openError != host::kNoError
+                     : look.lockError != dos::kNoError ? "the data file cannot be locked; nothing changed"
+                     : look.openError != dos::kNoError
                          ? "the data file cannot be opened (DOS error " + std::to_string(look.openError) +
                                "); nothing changed"
                      : !look.temporaryName.Empty()
@@ -160,7 +160,7 @@ std::string DryRun(host::DosServices& dos) {
   }
   std::vector<ShortText> listed;
   for (const ShortText& directory : look.directories) {
-    const host::NameReport made = dos.Describe(directory, true);
+    const dos::NameReport made = dos.Describe(directory, true);
     if (!made.mapped || made.what != "nothing" || std::find(listed.begin(), listed.end(), directory) != listed.end()) {
       continue;
     }

@@ -11,6 +11,6 @@ namespace zorv {
 // and what the run would do. It creates, changes and removes nothing: the directories
 // a run would make are listed, and where the run would create its temporary file the
 // look asks the host what that creation would answer, and stops.
-std::string DryRun(host::DosServices& dos);
+std::string DryRun(dos::DosServices& dos);
 
 }  // namespace zorv

@@ -8,24 +8,24 @@ namespace zorv {
 
 ShortText TemporaryNameFor(const ShortText& dataName) { return Join({ExtractDir(dataName).View(), "zorv_trf.tmp"}); }
 
-host::DosError CreateReplacement(host::DosServices& dos, const ShortText& dataName, host::FileHandle data,
+dos::DosError CreateReplacement(dos::DosServices& dos, const ShortText& dataName, dos::FileHandle data,
                                  Replacement& replacement) {
   replacement.tempName = TemporaryNameFor(dataName);
-  const host::OpenResult created = dos.CreateReplacing(replacement.tempName, data);
+  const dos::OpenResult created = dos.CreateReplacing(replacement.tempName, data);
   replacement.temp = created.file;
   return created.error;
 }
 
-void CommitReplacement(host::DosServices& dos, Replacement& replacement, const ShortText& dataName,
-                       host::FileHandle data, const host::FileStatus& judged) {
+void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const ShortText& dataName,
+                       dos::FileHandle data, const dos::FileStatus& judged) {
   Strict(dos.Sync(replacement.temp), "SyncFile");
-  const host::StatusResult now = dos.Status(data);
-  const host::StatusResult named = dos.StatusOf(dataName);
-  const bool unchanged = now.error == host::kNoError && named.error == host::kNoError && now.status == judged &&
+  const dos::StatusResult now = dos.Status(data);
+  const dos::StatusResult named = dos.StatusOf(dataName);
+  const bool unchanged = now.error == dos::kNoError && named.error == dos::kNoError && now.status == judged &&
                          named.status == judged;
-  if (!unchanged) Strict(host::kReadShort, "CheckStatFile");
+  if (!unchanged) Strict(dos::kReadShort, "CheckStatFile");
   replacement.renameTried = true;
-  if (const host::DosError error = dos.Rename(replacement.tempName, dataName); error != host::kNoError) {
+  if (const dos::DosError error = dos.Rename(replacement.tempName, dataName); error != dos::kNoError) {
     ReportError(dos, ErrorKind::kCannotDelete, dataName);
     Strict(error, "Rename");
   }
@@ -34,7 +34,7 @@ void CommitReplacement(host::DosServices& dos, Replacement& replacement, const S
   Strict(dos.Close(data), "CloseStatFile");
 }
 
-void AbandonReplacement(host::DosServices& dos, const Replacement& replacement) {
+void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement) {
   if (replacement.renameTried) return;
   dos.Close(replacement.temp);
   dos.Delete(replacement.tempName);

@@ -43,7 +43,7 @@ namespace zorv {
 
 struct Replacement {
   ShortText tempName;
-  host::FileHandle temp;
+  dos::FileHandle temp;
   bool renameTried = false;  // from then on, the temporary file is not the run's to remove
 };
 
@@ -51,16 +51,16 @@ struct Replacement {
 ShortText TemporaryNameFor(const ShortText& dataName);
 
 // Creates the temporary file for `data`; the error when it cannot be had.
-host::DosError CreateReplacement(host::DosServices& dos, const ShortText& dataName, host::FileHandle data,
+dos::DosError CreateReplacement(dos::DosServices& dos, const ShortText& dataName, dos::FileHandle data,
                                  Replacement& replacement);
 
 // Steps 1 to 6 of the commit: afterwards `dataName` holds the new file and both files
 // are closed. A failed step stops the run.
-void CommitReplacement(host::DosServices& dos, Replacement& replacement, const ShortText& dataName,
-                       host::FileHandle data, const host::FileStatus& judged);
+void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const ShortText& dataName,
+                       dos::FileHandle data, const dos::FileStatus& judged);
 
 // Closes and removes the temporary file, unless its rename was tried. The run is
 // stopping already, so a failure here has nothing left to stop.
-void AbandonReplacement(host::DosServices& dos, const Replacement& replacement);
+void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement);
 
 }  // namespace zorv

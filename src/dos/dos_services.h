@@ -8,7 +8,7 @@
 
 #include "text/short_text.h"
 
-namespace zorv::host {
+namespace zorv::dos {
 
 // The file and console services the program runs on, in the terms of the DOS it was
 // written for: names are DOS names in code page 866 (drive prefix, backslashes, no
@@ -157,4 +157,4 @@ struct DosServices {
   ~DosServices() = default;
 };
 
-}  // namespace zorv::host
+}  // namespace zorv::dos

@@ -9,12 +9,12 @@ namespace zorv {
 // A strict operation that failed: the run stops at once and ConverterRun turns this
 // into the stop report "Runtime error NNN at <operation>." and the exit status NNN.
 struct RunStopped {
-  host::DosError number;
+  dos::DosError number;
   std::string_view operation;
 };
 
-inline void Strict(host::DosError error, std::string_view operation) {
-  if (error != host::kNoError) throw RunStopped{error, operation};
+inline void Strict(dos::DosError error, std::string_view operation) {
+  if (error != dos::kNoError) throw RunStopped{error, operation};
 }
 
 }  // namespace zorv

@@ -6,7 +6,10 @@
 #include "text/cp866.h"
 #include "text/dos_path.h"
 
-namespace zorv::host {
+namespace zorv::posix {
+
+// This layer implements the DOS services, and speaks their terms throughout.
+using namespace zorv::dos;
 namespace {
 
 constexpr bool IsForbidden(char c) {
@@ -99,4 +102,4 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
   return mapped;
 }
 
-}  // namespace zorv::host
+}  // namespace zorv::posix

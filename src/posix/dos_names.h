@@ -7,7 +7,7 @@
 
 #include "dos/dos_services.h"
 
-namespace zorv::host {
+namespace zorv::posix {
 
 // What the name mapping may ask of the host. The mapping itself touches no disk.
 struct NameLookup {
@@ -23,7 +23,7 @@ struct NameLookup {
 const char* DriveFromEnvironment(char upperCaseLetter);
 
 struct HostName {
-  DosError error = kNoError;
+  dos::DosError error = dos::kNoError;
   std::string path;             // what the host calls the name, in UTF-8
   bool driveRoot = false;       // the name is a drive's own root, such as C: or C:\X\..
   bool namesDirectory = false;  // it ends with a separator, so it is no file's name
@@ -43,4 +43,4 @@ struct HostName {
 // - Names DOS could not hold (control bytes, " * ? < > | or a stray colon) are 3.
 HostName MapDosName(std::string_view dosName, const NameLookup& lookup);
 
-}  // namespace zorv::host
+}  // namespace zorv::posix

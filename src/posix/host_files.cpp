@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zorv::host {
+namespace zorv::posix {
 
 HostOpen OpenHostFile(const std::string& path) {
   HostOpen opened;
@@ -51,4 +51,4 @@ std::string RewindHostFile(HostFile file) {
 
 void CloseHostFile(HostFile file) { close(file.descriptor); }
 
-}  // namespace zorv::host
+}  // namespace zorv::posix

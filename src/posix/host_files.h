@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace zorv::host {
+namespace zorv::posix {
 
 // Files named by host paths, as Unix tools name them: no drive, no case lookup, no
 // cut. A failure carries its reason, as strerror words it.
@@ -36,4 +36,4 @@ std::string RewindHostFile(HostFile file);
 
 void CloseHostFile(HostFile file);
 
-}  // namespace zorv::host
+}  // namespace zorv::posix

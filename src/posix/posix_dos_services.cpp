@@ -14,7 +14,10 @@
 #include <cstring>
 #include <string>
 
-namespace zorv::host {
+namespace zorv::posix {
+
+// This layer implements the DOS services, and speaks their terms throughout.
+using namespace zorv::dos;
 namespace {
 
 DosError LastError(Transfer transfer = Transfer::kOther) { return FromErrno(errno, transfer); }
@@ -395,4 +398,4 @@ DosError PosixDosServices::WriteLine(std::string_view line) {
   return WriteAll(STDOUT_FILENO, std::as_bytes(std::span(buffer).first(length + 2)));
 }
 
-}  // namespace zorv::host
+}  // namespace zorv::posix

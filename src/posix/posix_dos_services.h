@@ -3,33 +3,33 @@
 #include "posix/dos_names.h"
 #include "dos/dos_services.h"
 
-namespace zorv::host {
+namespace zorv::posix {
 
 // The lookups of the name mapping on this host's file system, with the given drives.
 NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory);
 
 // The DOS services on this host: names mapped by MapDosName, failures numbered the
 // DOS way, console lines on standard output.
-struct PosixDosServices final : DosServices {
+struct PosixDosServices final : dos::DosServices {
   explicit PosixDosServices(NameLookup lookup) : names(std::move(lookup)) {}
 
-  OpenResult OpenRead(const ShortText& name) override;
-  DosError Lock(FileHandle file) override;
-  OpenResult CreateReplacing(const ShortText& name, FileHandle model) override;
-  ReadResult Read(FileHandle file, std::span<std::byte> into) override;
-  DosError Write(FileHandle file, std::span<const std::byte> bytes) override;
-  void Reserve(FileHandle file, std::uint64_t size) override;
-  StatusResult Status(FileHandle file) override;
-  StatusResult StatusOf(const ShortText& name) override;
-  DosError Sync(FileHandle file) override;
-  DosError Close(FileHandle file) override;
-  DosError Rename(const ShortText& from, const ShortText& to) override;
-  DosError Delete(const ShortText& name) override;
-  DosError SyncDirectoryOf(const ShortText& name, FileHandle file) override;
-  DosError MakeDir(const ShortText& name) override;
-  DosError WriteLine(std::string_view line) override;
-  NameReport Describe(const ShortText& name, bool asDirectory) override;
-  DosError ProbeReplacing(const ShortText& name, FileHandle model) override;
+  dos::OpenResult OpenRead(const ShortText& name) override;
+  dos::DosError Lock(dos::FileHandle file) override;
+  dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override;
+  dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override;
+  dos::DosError Write(dos::FileHandle file, std::span<const std::byte> bytes) override;
+  void Reserve(dos::FileHandle file, std::uint64_t size) override;
+  dos::StatusResult Status(dos::FileHandle file) override;
+  dos::StatusResult StatusOf(const ShortText& name) override;
+  dos::DosError Sync(dos::FileHandle file) override;
+  dos::DosError Close(dos::FileHandle file) override;
+  dos::DosError Rename(const ShortText& from, const ShortText& to) override;
+  dos::DosError Delete(const ShortText& name) override;
+  dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle file) override;
+  dos::DosError MakeDir(const ShortText& name) override;
+  dos::DosError WriteLine(std::string_view line) override;
+  dos::NameReport Describe(const ShortText& name, bool asDirectory) override;
+  dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override;
 
  private:
   HostName MapFile(const ShortText& name) const;
@@ -50,6 +50,6 @@ void ReleaseHeldSignals();
 enum class Transfer { kRead, kWrite, kOther };
 
 // The DOS number of a host failure; EIO depends on the direction of the transfer.
-DosError FromErrno(int error, Transfer transfer);
+dos::DosError FromErrno(int error, Transfer transfer);
 
-}  // namespace zorv::host
+}  // namespace zorv::posix

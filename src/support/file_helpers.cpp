@@ -6,17 +6,17 @@
 
 namespace zorv {
 
-void ShowMessage(host::DosServices& dos, std::string_view line) { Strict(dos.WriteLine(line), "WriteLine"); }
+void ShowMessage(dos::DosServices& dos, std::string_view line) { Strict(dos.WriteLine(line), "WriteLine"); }
 
-void ReportError(host::DosServices& dos, ErrorKind kind, const ShortText& name) {
+void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name) {
   const std::string_view what = kind == ErrorKind::kCannotOpen ? cp866::Text<"  ├─■ Не могу открыть файл ">()
                                                                : cp866::Text<"  ├─■ Не могу удалить файл ">();
   ShowMessage(dos, Join({what, name.View(), "!"}).View());
 }
 
-bool FileExists(host::DosServices& dos, const ShortText& name) {
-  const host::OpenResult opened = dos.OpenRead(name);
-  return opened.error == host::kNoError && dos.Close(opened.file) == host::kNoError;
+bool FileExists(dos::DosServices& dos, const ShortText& name) {
+  const dos::OpenResult opened = dos.OpenRead(name);
+  return opened.error == dos::kNoError && dos.Close(opened.file) == dos::kNoError;
 }
 
 bool HasBlank(const ShortText& text) { return text.View().find(' ') != std::string_view::npos; }
@@ -25,14 +25,14 @@ void QuoteIfBlank(ShortText& text) {
   if (HasBlank(text)) text = Join({"\"", text.View(), "\""});
 }
 
-void ForceDirs(host::DosServices& dos, const ShortText& path) {
+void ForceDirs(dos::DosServices& dos, const ShortText& path) {
   const std::string_view chars = path.View();
   for (std::size_t at = 0; at < chars.size(); ++at) {
     if (IsDirSeparator(chars[at])) dos.MakeDir(MakeShortText(chars.substr(0, at)));
   }
 }
 
-void EnsureDir(host::DosServices& dos, ShortText& path) {
+void EnsureDir(dos::DosServices& dos, ShortText& path) {
   if (path.Empty() || !IsDirSeparator(path.View().back())) Append(path, "\\");
   ForceDirs(dos, path);
 }

@@ -10,14 +10,14 @@ namespace zorv {
 enum class ErrorKind { kCannotOpen = 1, kCannotDelete = 2 };
 
 // Prints one line; a console that cannot take it stops the run.
-void ShowMessage(host::DosServices& dos, std::string_view line);
+void ShowMessage(dos::DosServices& dos, std::string_view line);
 
 // Prints the uniform message for a file that cannot be opened or deleted.
-void ReportError(host::DosServices& dos, ErrorKind kind, const ShortText& name);
+void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name);
 
 // True when the file opens for reading and closes again: a regular file, never a
 // directory, device or FIFO.
-bool FileExists(host::DosServices& dos, const ShortText& name);
+bool FileExists(dos::DosServices& dos, const ShortText& name);
 
 bool HasBlank(const ShortText& text);
 
@@ -26,10 +26,10 @@ void QuoteIfBlank(ShortText& text);
 
 // Attempts every directory along `path`, parents first: the text before each separator.
 // What follows the last backslash is never created, and every failure is silent.
-void ForceDirs(host::DosServices& dos, const ShortText& path);
+void ForceDirs(dos::DosServices& dos, const ShortText& path);
 
 // Makes `path` end in a separator (a backslash, unless it has one), then creates its
 // directories.
-void EnsureDir(host::DosServices& dos, ShortText& path);
+void EnsureDir(dos::DosServices& dos, ShortText& path);
 
 }  // namespace zorv

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   testing::FakeDos dos;
   dos.files["zorv.cfg"] = content;
-  const host::OpenResult opened = dos.OpenRead(MakeShortText("zorv.cfg"));
+  const dos::OpenResult opened = dos.OpenRead(MakeShortText("zorv.cfg"));
   TextReader reader{dos, opened.file};
   ShortText line;
   std::size_t count = 0;

@@ -9,7 +9,8 @@
 #include "posix/dos_names.h"
 #include "posix/posix_dos_services.h"
 
-namespace zorv::host {
+namespace zorv::posix {
+using namespace zorv::dos;
 namespace {
 
 using zorv::testing::Cp;
@@ -154,4 +155,4 @@ TEST(FromErrno, NumbersHostFailuresTheDosWay) {
 }
 
 }  // namespace
-}  // namespace zorv::host
+}  // namespace zorv::posix
