@@ -1,0 +1,3 @@
+#pragma once
+
+#include "text/short_text.h"  // allowed

@@ -1,0 +1,1 @@
+#include <unistd.h>  // POSIX outside posix/

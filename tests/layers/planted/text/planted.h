@@ -1,0 +1,3 @@
+#pragma once
+
+#include "dos/dos_services.h"  // upward: text/ is the lowest layer
