@@ -13,6 +13,8 @@ namespace {
 using testing::Cp;
 using testing::FakeDos;
 using Fault = FakeDos::Fault;
+using Call = FakeDos::Call;
+using dos::DosError;
 
 const std::string kTitle = "\r\nZorv ECHOSTAT.DAT converter v1.0\r\n";
 const std::string kData = ".\\STATECHO.DAT";
@@ -174,40 +176,40 @@ TEST(ConverterRun, Failures) {
   const std::string openTemp = Cp("  ├─■ Не могу открыть файл ") + kTemp + "!\r\n";
   const std::string conv = Converting(kData);
   const Case cases[] = {
-      {"console gone", {"WriteLine", "", 0, 6}, "", 6, false, false},
+      {"console gone", {.call = Call::kWriteLine, .error = DosError::kInvalidHandle}, "", 6, false, false},
       // Nothing gets through after the title, the stop report included.
-      {"console full at the conversion line", {"WriteLine", "", 2, 101}, kTitle, 101, false, false},
-      {"configuration unreadable", {"Read", "zorv.cfg", 0, 161}, "Runtime error 161 at ReadLine.\r\n", 161, false,
+      {"console full at the conversion line", {.call = Call::kWriteLine, .skip = 2, .error = DosError::kWriteShort}, kTitle, 101, false, false},
+      {"configuration unreadable", {.call = Call::kRead, .name = "zorv.cfg", .error = DosError::kReadFault}, "Runtime error 161 at ReadLine.\r\n", 161, false,
        false},
-      {"configuration close", {"Close", "zorv.cfg", 0, 6}, "Runtime error 006 at CloseConfig.\r\n", 6, false, false},
-      {"data file opens for the existence probe only", {"OpenRead", kData, 1, 5}, openData, 0, false, false},
-      {"data file opens for the probe and the size test only", {"OpenRead", kData, 2, 4}, openData, 0, false, false},
-      {"another run holds the data file", {"Lock", kData, 0, 32}, openTemp, 0, false, false},
-      {"another run takes it between the two opens", {"Lock", kData, 1, 32}, openTemp, 0, false, false},
-      {"size query", {"Status", kData, 0, 162}, "Runtime error 162 at FileSize.\r\n", 162, false, false},
-      {"size query at the second open", {"Status", kData, 1, 162}, "Runtime error 162 at FileSize.\r\n", 162, false,
+      {"configuration close", {.call = Call::kClose, .name = "zorv.cfg", .error = DosError::kInvalidHandle}, "Runtime error 006 at CloseConfig.\r\n", 6, false, false},
+      {"data file opens for the existence probe only", {.call = Call::kOpenRead, .name = kData, .skip = 1, .error = DosError::kAccessDenied}, openData, 0, false, false},
+      {"data file opens for the probe and the size test only", {.call = Call::kOpenRead, .name = kData, .skip = 2, .error = DosError::kTooManyOpenFiles}, openData, 0, false, false},
+      {"another run holds the data file", {.call = Call::kLock, .name = kData, .error = DosError::kSharingViolation}, openTemp, 0, false, false},
+      {"another run takes it between the two opens", {.call = Call::kLock, .name = kData, .skip = 1, .error = DosError::kSharingViolation}, openTemp, 0, false, false},
+      {"size query", {.call = Call::kStatus, .name = kData, .error = DosError::kGeneralFailure}, "Runtime error 162 at FileSize.\r\n", 162, false, false},
+      {"size query at the second open", {.call = Call::kStatus, .name = kData, .skip = 1, .error = DosError::kGeneralFailure}, "Runtime error 162 at FileSize.\r\n", 162, false,
        false},
-      {"close after the size test", {"Close", kData, 1, 6}, "Runtime error 006 at CloseStatFile.\r\n", 6, false,
+      {"close after the size test", {.call = Call::kClose, .name = kData, .skip = 1, .error = DosError::kInvalidHandle}, "Runtime error 006 at CloseStatFile.\r\n", 6, false,
        false},
-      {"temporary file", {"CreateReplacing", kTemp, 0, 5}, openTemp, 0, false, false},
-      {"temporary file held by a live run", {"CreateReplacing", kTemp, 0, 32}, openTemp, 0, false, false},
+      {"temporary file", {.call = Call::kCreateReplacing, .name = kTemp, .error = DosError::kAccessDenied}, openTemp, 0, false, false},
+      {"temporary file held by a live run", {.call = Call::kCreateReplacing, .name = kTemp, .error = DosError::kSharingViolation}, openTemp, 0, false, false},
       // From here on, a stop before the rename takes the temporary file away.
-      {"reading a record", {"Read", kData, 0, 161}, conv + "Runtime error 161 at ReadRecord.\r\n", 161, false, false},
-      {"writing a record", {"Write", kTemp, 0, 160}, conv + "Runtime error 160 at WriteRecord.\r\n", 160, false,
+      {"reading a record", {.call = Call::kRead, .name = kData, .error = DosError::kReadFault}, conv + "Runtime error 161 at ReadRecord.\r\n", 161, false, false},
+      {"writing a record", {.call = Call::kWrite, .name = kTemp, .error = DosError::kWriteFault}, conv + "Runtime error 160 at WriteRecord.\r\n", 160, false,
        false},
-      {"disk full", {"Write", kTemp, 0, 101}, conv + "Runtime error 101 at WriteRecord.\r\n", 101, false, false},
-      {"sync", {"Sync", kTemp, 0, 160}, conv + "Runtime error 160 at SyncFile.\r\n", 160, false, false},
-      {"data file gone from its name", {"StatusOf", kData, 0, 2}, conv + "Runtime error 100 at CheckStatFile.\r\n",
+      {"disk full", {.call = Call::kWrite, .name = kTemp, .error = DosError::kWriteShort}, conv + "Runtime error 101 at WriteRecord.\r\n", 101, false, false},
+      {"sync", {.call = Call::kSync, .name = kTemp, .error = DosError::kWriteFault}, conv + "Runtime error 160 at SyncFile.\r\n", 160, false, false},
+      {"data file gone from its name", {.call = Call::kStatusOf, .name = kData, .error = DosError::kFileNotFound}, conv + "Runtime error 100 at CheckStatFile.\r\n",
        100, false, false},
-      {"rename", {"Rename", kData, 0, 5},
+      {"rename", {.call = Call::kRename, .name = kData, .error = DosError::kAccessDenied},
        conv + Cp("  ├─■ Не могу удалить файл ") + kData + "!\r\nRuntime error 005 at Rename.\r\n", 5, false, true},
       // After the rename, the converted file has the name.
-      {"directory sync", {"SyncDirectoryOf", kData, 0, 160}, conv + "Runtime error 160 at SyncDir.\r\n", 160, true,
+      {"directory sync", {.call = Call::kSyncDirectoryOf, .name = kData, .error = DosError::kWriteFault}, conv + "Runtime error 160 at SyncDir.\r\n", 160, true,
        false},
-      {"closing the temporary file", {"Close", kTemp, 0, 160}, conv + "Runtime error 160 at CloseTempFile.\r\n", 160,
+      {"closing the temporary file", {.call = Call::kClose, .name = kTemp, .error = DosError::kWriteFault}, conv + "Runtime error 160 at CloseTempFile.\r\n", 160,
        true, false},
       // Last of all.
-      {"closing the data file", {"Close", kData, 2, 6}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
+      {"closing the data file", {.call = Call::kClose, .name = kData, .skip = 2, .error = DosError::kInvalidHandle}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
        false},
   };
   const std::string old = OldRecords(3);

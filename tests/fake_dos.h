@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -16,11 +17,21 @@ namespace zorv::testing {
 // In-memory DOS services: files by exact DOS name, every console line kept, and
 // failures injected per operation so that tests reach every branch of the run.
 struct FakeDos final : dos::DosServices {
+  // The services, one each, as faults aim at them and `calls` names them.
+  enum class Call {
+    kOpenRead, kLock, kCreateReplacing, kRead, kWrite, kStatus, kStatusOf, kSync, kClose, kRename, kDelete,
+    kSyncDirectoryOf, kMakeDir, kWriteLine, kProbeReplacing,
+  };
+  static constexpr std::array<const char*, 15> kCallNames = {
+      "OpenRead", "Lock",   "CreateReplacing", "Read",     "Write",   "Status",    "StatusOf",      "Sync",
+      "Close",    "Rename", "Delete",          "SyncDirectoryOf", "MakeDir", "WriteLine", "ProbeReplacing"};
+
+  // Written {.call = Call::kRead, .name = "zorv.cfg", .error = DosError::kReadFault}.
   struct Fault {
-    std::string operation;  // "OpenRead", "Read", "Write", "Sync", "Close", ...
-    std::string name;       // the file it concerns; empty for any
+    Call call;
+    std::string name = "";  // the file it concerns; empty for any
     int skip = 0;           // matching calls that still succeed first
-    dos::DosError error = dos::kGeneralFailure;
+    dos::DosError error = dos::DosError::kGeneralFailure;
   };
   struct Handle {
     std::string name;
@@ -51,44 +62,44 @@ struct FakeDos final : dos::DosServices {
 
   dos::OpenResult OpenRead(const ShortText& name) override {
     const std::string key(name.View());
-    if (const auto error = Injected("OpenRead", key)) return {{}, *error};
-    if (directories.count(key)) return {{}, dos::kAccessDenied};
-    if (!files.count(key)) return {{}, dos::kFileNotFound};
-    return {NewHandle(key), dos::kNoError};
+    if (const auto error = Injected(Call::kOpenRead, key)) return {{}, *error};
+    if (directories.count(key)) return {{}, dos::DosError::kAccessDenied};
+    if (!files.count(key)) return {{}, dos::DosError::kFileNotFound};
+    return {NewHandle(key), dos::DosError::kNoError};
   }
 
   dos::DosError Lock(dos::FileHandle file) override {
     const std::string& name = handles.at(Index(file)).name;
-    if (const auto error = Injected("Lock", name)) return *error;
-    return heldByOthers.count(name) ? dos::kSharingViolation : dos::kNoError;
+    if (const auto error = Injected(Call::kLock, name)) return *error;
+    return heldByOthers.count(name) ? dos::DosError::kSharingViolation : dos::DosError::kNoError;
   }
 
   dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override {
     const std::string key(name.View());
-    if (const auto error = Injected("CreateReplacing", key)) return {{}, *error};
-    if (directories.count(key) || key == handles.at(Index(model)).name) return {{}, dos::kAccessDenied};
-    if (heldByOthers.count(key)) return {{}, dos::kSharingViolation};
+    if (const auto error = Injected(Call::kCreateReplacing, key)) return {{}, *error};
+    if (directories.count(key) || key == handles.at(Index(model)).name) return {{}, dos::DosError::kAccessDenied};
+    if (heldByOthers.count(key)) return {{}, dos::DosError::kSharingViolation};
     files[key].clear();
     inodes[key] = ++lastInode;
-    return {NewHandle(key), dos::kNoError};
+    return {NewHandle(key), dos::DosError::kNoError};
   }
 
   dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override {
     Handle& handle = handles.at(Index(file));
-    if (const auto error = Injected("Read", handle.name)) return {0, *error};
+    if (const auto error = Injected(Call::kRead, handle.name)) return {0, *error};
     const std::string& content = files.at(handle.name);
     const std::size_t count = std::min(into.size(), content.size() - std::min(handle.position, content.size()));
     std::memcpy(into.data(), content.data() + handle.position, count);
     handle.position += count;
-    return {count, dos::kNoError};
+    return {count, dos::DosError::kNoError};
   }
 
   dos::DosError Write(dos::FileHandle file, std::span<const std::byte> bytes) override {
     Handle& handle = handles.at(Index(file));
-    if (const auto error = Injected("Write", handle.name)) return *error;
+    if (const auto error = Injected(Call::kWrite, handle.name)) return *error;
     files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     ++modified[handle.name];
-    return dos::kNoError;
+    return dos::DosError::kNoError;
   }
 
   void Reserve(dos::FileHandle file, std::uint64_t size) override {
@@ -97,60 +108,60 @@ struct FakeDos final : dos::DosServices {
 
   dos::StatusResult Status(dos::FileHandle file) override {
     const Handle& handle = handles.at(Index(file));
-    if (const auto error = Injected("Status", handle.name)) return {{}, *error};
-    return {StatusNow(handle.name), dos::kNoError};
+    if (const auto error = Injected(Call::kStatus, handle.name)) return {{}, *error};
+    return {StatusNow(handle.name), dos::DosError::kNoError};
   }
 
   dos::StatusResult StatusOf(const ShortText& name) override {
     const std::string key(name.View());
-    if (const auto error = Injected("StatusOf", key)) return {{}, *error};
-    if (!files.count(key)) return {{}, dos::kFileNotFound};
-    return {StatusNow(key), dos::kNoError};
+    if (const auto error = Injected(Call::kStatusOf, key)) return {{}, *error};
+    if (!files.count(key)) return {{}, dos::DosError::kFileNotFound};
+    return {StatusNow(key), dos::DosError::kNoError};
   }
 
   dos::DosError Sync(dos::FileHandle file) override {
-    return Injected("Sync", handles.at(Index(file)).name).value_or(dos::kNoError);
+    return Injected(Call::kSync, handles.at(Index(file)).name).value_or(dos::DosError::kNoError);
   }
 
   dos::DosError Close(dos::FileHandle file) override {
     Handle& handle = handles.at(Index(file));
-    if (!handle.open) return dos::kInvalidHandle;
+    if (!handle.open) return dos::DosError::kInvalidHandle;
     handle.open = false;
-    return Injected("Close", handle.name).value_or(dos::kNoError);
+    return Injected(Call::kClose, handle.name).value_or(dos::DosError::kNoError);
   }
 
   dos::DosError Rename(const ShortText& from, const ShortText& to) override {
     const std::string source(from.View()), target(to.View());
-    if (const auto error = Injected("Rename", target)) return *error;
-    if (!files.count(source)) return dos::kFileNotFound;
+    if (const auto error = Injected(Call::kRename, target)) return *error;
+    if (!files.count(source)) return dos::DosError::kFileNotFound;
     files[target] = files.at(source);
     files.erase(source);
     inodes[target] = InodeOf(source);
     inodes.erase(source);
-    return dos::kNoError;
+    return dos::DosError::kNoError;
   }
 
   dos::DosError Delete(const ShortText& name) override {
     const std::string key(name.View());
-    if (const auto error = Injected("Delete", key)) return *error;
-    return files.erase(key) == 1 ? dos::kNoError : dos::kFileNotFound;
+    if (const auto error = Injected(Call::kDelete, key)) return *error;
+    return files.erase(key) == 1 ? dos::DosError::kNoError : dos::DosError::kFileNotFound;
   }
 
   dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle) override {
-    return Injected("SyncDirectoryOf", std::string(name.View())).value_or(dos::kNoError);
+    return Injected(Call::kSyncDirectoryOf, std::string(name.View())).value_or(dos::DosError::kNoError);
   }
 
   dos::DosError MakeDir(const ShortText& name) override {
     const std::string key(name.View());
     madeDirs.push_back(key);
-    if (const auto error = Injected("MakeDir", key)) return *error;
-    return directories.insert(key).second ? dos::kNoError : dos::kAccessDenied;
+    if (const auto error = Injected(Call::kMakeDir, key)) return *error;
+    return directories.insert(key).second ? dos::DosError::kNoError : dos::DosError::kAccessDenied;
   }
 
   dos::DosError WriteLine(std::string_view line) override {
-    if (const auto error = Injected("WriteLine", "")) return *error;
+    if (const auto error = Injected(Call::kWriteLine, "")) return *error;
     console.append(line).append("\r\n");
-    return dos::kNoError;
+    return dos::DosError::kNoError;
   }
 
   dos::NameReport Describe(const ShortText& name, bool) override {
@@ -163,9 +174,9 @@ struct FakeDos final : dos::DosServices {
 
   dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override {
     const std::string key(name.View());
-    if (const auto error = Injected("ProbeReplacing", key)) return *error;
-    if (directories.count(key) || key == handles.at(Index(model)).name) return dos::kAccessDenied;
-    return heldByOthers.count(key) ? dos::kSharingViolation : dos::kNoError;
+    if (const auto error = Injected(Call::kProbeReplacing, key)) return *error;
+    if (directories.count(key) || key == handles.at(Index(model)).name) return dos::DosError::kAccessDenied;
+    return heldByOthers.count(key) ? dos::DosError::kSharingViolation : dos::DosError::kNoError;
   }
 
  private:
@@ -190,11 +201,12 @@ struct FakeDos final : dos::DosServices {
 
   std::size_t Index(dos::FileHandle file) const { return static_cast<std::size_t>(file.id); }
 
-  std::optional<dos::DosError> Injected(const std::string& operation, const std::string& name) {
+  std::optional<dos::DosError> Injected(Call call, const std::string& name) {
+    const std::string operation = kCallNames[static_cast<std::size_t>(call)];
     calls.push_back(name.empty() ? operation : operation + " " + name);
     if (onCall) onCall(*this, calls.back());
     for (Fault& fault : faults) {
-      if (fault.operation != operation || (!fault.name.empty() && fault.name != name)) continue;
+      if (fault.call != call || (!fault.name.empty() && fault.name != name)) continue;
       if (fault.skip-- > 0) continue;
       return fault.error;
     }

@@ -47,40 +47,40 @@ TEST(MapDosName, DrivesSeparatorsDotsAndNamesDosCannotHold) {
     bool namesDirectory = false;
   };
   const Case cases[] = {
-      {"C:\\STAT\\X.DAT", kNoError, "/c/STAT/X.DAT"},
-      {"c:x.dat", kNoError, "/c/x.dat"},
-      {"C:/A//B\\\\", kNoError, "/c/A/B", false, true},
-      {"C:", kNoError, "/c", true},
-      {"C:\\", kNoError, "/c", true, true},
+      {"C:\\STAT\\X.DAT", DosError::kNoError, "/c/STAT/X.DAT"},
+      {"c:x.dat", DosError::kNoError, "/c/x.dat"},
+      {"C:/A//B\\\\", DosError::kNoError, "/c/A/B", false, true},
+      {"C:", DosError::kNoError, "/c", true},
+      {"C:\\", DosError::kNoError, "/c", true, true},
       // On a drive, . and .. are taken by name, and the drive's root has no parent.
-      {"C:\\..\\..\\OUTSIDE.DAT", kNoError, "/c/OUTSIDE.DAT"},
-      {"C:..\\X", kNoError, "/c/X"},
-      {"C:\\NEW\\..\\X", kNoError, "/c/X"},
-      {"C:\\A\\.\\B\\..\\..\\..\\C", kNoError, "/c/C"},
-      {"C:\\A\\..", kNoError, "/c", true},
-      {"C:\\A\\B\\..\\", kNoError, "/c/A", false, true},
+      {"C:\\..\\..\\OUTSIDE.DAT", DosError::kNoError, "/c/OUTSIDE.DAT"},
+      {"C:..\\X", DosError::kNoError, "/c/X"},
+      {"C:\\NEW\\..\\X", DosError::kNoError, "/c/X"},
+      {"C:\\A\\.\\B\\..\\..\\..\\C", DosError::kNoError, "/c/C"},
+      {"C:\\A\\..", DosError::kNoError, "/c", true},
+      {"C:\\A\\B\\..\\", DosError::kNoError, "/c/A", false, true},
       // Without a drive they mean what they mean on the host.
-      {"..\\X", kNoError, "./../X"},
-      {"\\A\\..\\B", kNoError, "/A/../B"},
-      {"STAT\\", kNoError, "./STAT", false, true},
-      {"STAT/", kNoError, "./STAT", false, true},
-      {"D:\\X", kInvalidDrive, ""},
-      {"d:", kInvalidDrive, ""},
-      {"D:\\A*", kInvalidDrive, ""},
-      {"\\NONEXISTENT-ZORV\\X", kNoError, "/NONEXISTENT-ZORV/X"},
-      {"\\\\SERVER\\SHARE\\S.DAT", kPathNotFound, ""},
-      {"//SERVER/SHARE/S.DAT", kPathNotFound, ""},
-      {"\\/X", kPathNotFound, ""},
-      {"C:\\\\SERVER\\X", kNoError, "/c/SERVER/X"},
-      {"A\\B/C", kNoError, "./A/B/C"},
-      {"A\\\\B", kNoError, "./A/B"},
-      {Cp("ОТЧЁТ\\Ы"), kNoError, "./ОТЧЁТ/Ы"},
-      {"\"C:\\MY STAT\\X.DAT\"", kPathNotFound, ""},
-      {"", kPathNotFound, ""},
-      {"1:X", kPathNotFound, ""},
-      {"C:\\A:B", kPathNotFound, ""},
-      {"A\x01" "B", kPathNotFound, ""},
-      {"A\x1F", kPathNotFound, ""},
+      {"..\\X", DosError::kNoError, "./../X"},
+      {"\\A\\..\\B", DosError::kNoError, "/A/../B"},
+      {"STAT\\", DosError::kNoError, "./STAT", false, true},
+      {"STAT/", DosError::kNoError, "./STAT", false, true},
+      {"D:\\X", DosError::kInvalidDrive, ""},
+      {"d:", DosError::kInvalidDrive, ""},
+      {"D:\\A*", DosError::kInvalidDrive, ""},
+      {"\\NONEXISTENT-ZORV\\X", DosError::kNoError, "/NONEXISTENT-ZORV/X"},
+      {"\\\\SERVER\\SHARE\\S.DAT", DosError::kPathNotFound, ""},
+      {"//SERVER/SHARE/S.DAT", DosError::kPathNotFound, ""},
+      {"\\/X", DosError::kPathNotFound, ""},
+      {"C:\\\\SERVER\\X", DosError::kNoError, "/c/SERVER/X"},
+      {"A\\B/C", DosError::kNoError, "./A/B/C"},
+      {"A\\\\B", DosError::kNoError, "./A/B"},
+      {Cp("ОТЧЁТ\\Ы"), DosError::kNoError, "./ОТЧЁТ/Ы"},
+      {"\"C:\\MY STAT\\X.DAT\"", DosError::kPathNotFound, ""},
+      {"", DosError::kPathNotFound, ""},
+      {"1:X", DosError::kPathNotFound, ""},
+      {"C:\\A:B", DosError::kPathNotFound, ""},
+      {"A\x01" "B", DosError::kPathNotFound, ""},
+      {"A\x1F", DosError::kPathNotFound, ""},
   };
   for (const Case& c : cases) {
     const HostName mapped = MapDosName(c.name, host.Lookup());
@@ -90,7 +90,7 @@ TEST(MapDosName, DrivesSeparatorsDotsAndNamesDosCannotHold) {
     EXPECT_EQ(mapped.namesDirectory, c.namesDirectory) << c.name;
   }
   for (char forbidden : std::string("\"*?<>|:")) {
-    EXPECT_EQ(MapDosName(std::string("AB") + forbidden + "C", host.Lookup()).error, kPathNotFound) << forbidden;
+    EXPECT_EQ(MapDosName(std::string("AB") + forbidden + "C", host.Lookup()).error, DosError::kPathNotFound) << forbidden;
   }
 }
 
@@ -118,7 +118,7 @@ TEST(MapDosName, ComponentsFindTheirHostSpellingWithoutRegardToCase) {
   };
   for (const Case& c : cases) {
     const HostName mapped = MapDosName(c.name, host.Lookup());
-    EXPECT_EQ(mapped.error, kNoError) << c.name;
+    EXPECT_EQ(mapped.error, DosError::kNoError) << c.name;
     EXPECT_EQ(mapped.path, "/c/" + c.path) << c.name;
   }
 }
@@ -138,7 +138,7 @@ TEST(FromErrno, NumbersHostFailuresTheDosWay) {
   struct Case {
     int error;
     Transfer transfer;
-    DosError number;
+    int number;  // as DOS numbers it
   };
   const Case cases[] = {
       {ENOENT, Transfer::kOther, 2},   {ENOTDIR, Transfer::kOther, 3},  {ENAMETOOLONG, Transfer::kOther, 3},
@@ -151,7 +151,7 @@ TEST(FromErrno, NumbersHostFailuresTheDosWay) {
       {EIO, Transfer::kWrite, 160},    {EIO, Transfer::kRead, 161},     {EIO, Transfer::kOther, 162},
       {EINVAL, Transfer::kOther, 162}, {ESPIPE, Transfer::kRead, 162},
   };
-  for (const Case& c : cases) EXPECT_EQ(FromErrno(c.error, c.transfer), c.number) << c.error;
+  for (const Case& c : cases) EXPECT_EQ(NumberOf(FromErrno(c.error, c.transfer)), c.number) << c.error;
 }
 
 }  // namespace

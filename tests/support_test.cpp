@@ -88,13 +88,13 @@ TEST(ReportError, ALongNameLosesTheEndOfTheMessage) {
 
 TEST(ShowMessage, AFailingConsoleStopsTheRun) {
   testing::FakeDos dos;
-  dos.faults.push_back({"WriteLine", "", 0, dos::kWriteShort});
+  dos.faults.push_back({.call = testing::FakeDos::Call::kWriteLine, .error = dos::DosError::kWriteShort});
   try {
     ShowMessage(dos, "x");
     FAIL() << "no stop";
   } catch (const RunStopped& stop) {
-    EXPECT_EQ(stop.number, dos::kWriteShort);
-    EXPECT_EQ(stop.operation, "WriteLine");
+    EXPECT_EQ(stop.number, dos::DosError::kWriteShort);
+    EXPECT_EQ(stop.operation, Operation::kWriteLine);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(FileExists, TrueOnlyWhenTheFileOpensAndCloses) {
   dos.files["F"] = "x";
   dos.files["G"] = "y";
   dos.directories.insert("D");
-  dos.faults.push_back({"Close", "G", 0, dos::kGeneralFailure});
+  dos.faults.push_back({.call = testing::FakeDos::Call::kClose, .name = "G"});
   EXPECT_TRUE(FileExists(dos, MakeShortText("F")));
   EXPECT_FALSE(FileExists(dos, MakeShortText("G")));
   EXPECT_FALSE(FileExists(dos, MakeShortText("D")));

@@ -11,7 +11,7 @@ namespace zorv {
 bool ReadConfig(dos::DosServices& dos, Settings& settings) {
   const ShortText configName = MakeShortText("zorv.cfg");
   const dos::OpenResult opened = dos.OpenRead(configName);
-  if (opened.error != dos::kNoError) {
+  if (opened.error != dos::DosError::kNoError) {
     ShowMessage(dos, Join({cp866::Text<"Не могу открыть файл ">(), configName.View(), " !!!"}).View());
     return false;
   }
@@ -35,7 +35,7 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings) {
       ForceDirs(dos, settings.StatFileName);
     }
   }
-  Strict(dos.Close(opened.file), "CloseConfig");
+  StopUnlessDone(dos.Close(opened.file), Operation::kCloseConfig);
   return true;
 }
 

@@ -13,7 +13,7 @@ constexpr char kEndOfText = '\x1A';
 int Peek(TextReader& reader) {
   if (!reader.ended && reader.next == reader.filled) {
     const dos::ReadResult got = reader.dos.Read(reader.file, reader.buffer);
-    Strict(got.error, "ReadLine");
+    StopUnlessDone(got.error, Operation::kReadLine);
     reader.filled = got.count;
     reader.next = 0;
     reader.ended = got.count == 0;

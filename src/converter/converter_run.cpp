@@ -38,7 +38,7 @@ struct Judgement {
 // temporary name, which comes to the same: said so, and nothing is changed.
 void ReportTemporaryUnavailable(dos::DosServices& dos, const ShortText& statFileName, dos::FileHandle data) {
   ReportError(dos, ErrorKind::kCannotOpen, TemporaryNameFor(statFileName));
-  Strict(dos.Close(data), "CloseStatFile");
+  StopUnlessDone(dos.Close(data), Operation::kCloseStatFile);
 }
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
@@ -46,31 +46,31 @@ LayoutEvidence WeighContent(dos::DosServices& dos, dos::FileHandle file, std::ui
   const std::optional<LayoutEvidence> evidence =
       WeighFile(size, std::as_writable_bytes(std::span(inBlock)), [&](std::span<std::byte> into) {
         const dos::ReadResult got = dos.Read(file, into);
-        Strict(got.error, "ReadRecord");
+        StopUnlessDone(got.error, Operation::kReadRecord);
         return got.count;
       });
-  if (!evidence) Strict(dos::kReadShort, "ReadRecord");
+  if (!evidence) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
   return *evidence;
 }
 
 // The layout is judged on the locked file, so that no other run converts it meanwhile.
 Judgement IsOldFormat(dos::DosServices& dos, const ShortText& name) {
   const dos::OpenResult opened = dos.OpenRead(name);
-  if (opened.error != dos::kNoError) {
+  if (opened.error != dos::DosError::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, name);
     return {};
   }
-  if (dos.Lock(opened.file) != dos::kNoError) {
+  if (dos.Lock(opened.file) != dos::DosError::kNoError) {
     ReportTemporaryUnavailable(dos, name, opened.file);
     return {};
   }
   const dos::StatusResult status = dos.Status(opened.file);
-  Strict(status.error, "FileSize");
+  StopUnlessDone(status.error, Operation::kFileSize);
   const std::uint64_t size = status.status.size;
   // Judged by size alone, a converted file of 21 * k records would be converted again
   // and scrambled; for such sizes the content decides.
   const LayoutEvidence evidence = ContentDecides(size) ? WeighContent(dos, opened.file, size) : LayoutEvidence{};
-  Strict(dos.Close(opened.file), "CloseStatFile");
+  StopUnlessDone(dos.Close(opened.file), Operation::kCloseStatFile);
   const FileLayout layout = ClassifyLayout(size, evidence);
   const bool old = layout == FileLayout::kOld || layout == FileLayout::kEither;
   return {old ? Layout::kOld : Layout::kNotOld, status.status};
@@ -79,7 +79,7 @@ Judgement IsOldFormat(dos::DosServices& dos, const ShortText& name) {
 // Whether the open data file is still the version judged.
 bool CheckStatus(dos::DosServices& dos, dos::FileHandle data, const dos::FileStatus& judged) {
   const dos::StatusResult status = dos.Status(data);
-  Strict(status.error, "FileSize");
+  StopUnlessDone(status.error, Operation::kFileSize);
   return status.status == judged;
 }
 
@@ -87,14 +87,14 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
   outRecord = NewStatRecord{};
   for (;;) {
     const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(inBlock)));
-    Strict(got.error, "ReadRecord");
+    StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kOldRecordSize;
     for (std::size_t i = 0; i < records; ++i) {
       ConvertRecord(inBlock[i], outRecord);
       outBlock[i] = outRecord;
     }
-    if (records > 0) Strict(dos.Write(temp, std::as_bytes(std::span(outBlock).first(records))), "WriteRecord");
-    if (got.count % kOldRecordSize != 0) Strict(dos::kReadShort, "ReadRecord");
+    if (records > 0) StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(outBlock).first(records))), Operation::kWriteRecord);
+    if (got.count % kOldRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
     if (got.count < sizeof inBlock) return;
   }
 }
@@ -102,13 +102,13 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
 // Converts the file judged, and only that one, by the protocol of replacement.h.
 Outcome ConvertStatFile(dos::DosServices& dos, const ShortText& statFileName, const dos::FileStatus& judged) {
   const dos::OpenResult data = dos.OpenRead(statFileName);
-  if (data.error != dos::kNoError) {
+  if (data.error != dos::DosError::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, statFileName);
     return Outcome::kAnswered;
   }
   Replacement replacement;
-  if (dos.Lock(data.file) != dos::kNoError || !CheckStatus(dos, data.file, judged) ||
-      CreateReplacement(dos, statFileName, data.file, replacement) != dos::kNoError) {
+  if (dos.Lock(data.file) != dos::DosError::kNoError || !CheckStatus(dos, data.file, judged) ||
+      CreateReplacement(dos, statFileName, data.file, replacement) != dos::DosError::kNoError) {
     ReportTemporaryUnavailable(dos, statFileName, data.file);
     return Outcome::kAnswered;
   }
@@ -140,10 +140,10 @@ ShortText ConversionLine(const ShortText& statFileName) {
 void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
   std::array<char, 3> digits{'0', '0', '0'};
   std::array<char, 3> written{};
-  const auto end = std::to_chars(written.begin(), written.end(), stop.number).ptr;
+  const auto end = std::to_chars(written.begin(), written.end(), dos::NumberOf(stop.number)).ptr;
   std::copy_backward(written.begin(), end, digits.end());
   // The number is the exit status whether or not the console takes the report.
-  dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", stop.operation, "."}).View());
+  dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", NameOf(stop.operation), "."}).View());
 }
 
 bool ReadSettings(dos::DosServices& dos, Settings& settings) {
@@ -191,7 +191,7 @@ int ConverterRun(dos::DosServices& dos) {
     return 0;
   } catch (const RunStopped& stop) {
     ShowStopReport(dos, stop);
-    return stop.number;
+    return dos::NumberOf(stop.number);
   }
 }
 

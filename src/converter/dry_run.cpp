@@ -22,9 +22,9 @@ struct LookOnlyDos final : dos::DosServices {
   std::vector<std::string> console;  // code page 866, as the run would print them
   std::vector<ShortText> directories;
   std::vector<dos::FileHandle> open;
-  dos::DosError openError = dos::kNoError;
-  dos::DosError lockError = dos::kNoError;
-  dos::DosError temporaryError = dos::kNoError;
+  dos::DosError openError = dos::DosError::kNoError;
+  dos::DosError lockError = dos::DosError::kNoError;
+  dos::DosError temporaryError = dos::DosError::kNoError;
   ShortText temporaryName;
   dos::FileStatus lastStatus;
 
@@ -37,23 +37,23 @@ struct LookOnlyDos final : dos::DosServices {
 
   dos::OpenResult OpenRead(const ShortText& name) override {
     const dos::OpenResult opened = real.OpenRead(name);
-    if (opened.error == dos::kNoError) open.push_back(opened.file);
+    if (opened.error == dos::DosError::kNoError) open.push_back(opened.file);
     openError = opened.error;
     return opened;
   }
   dos::DosError Lock(dos::FileHandle file) override {
     const dos::DosError error = real.Lock(file);
-    if (error != dos::kNoError) lockError = error;
+    if (error != dos::DosError::kNoError) lockError = error;
     return error;
   }
   dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override {
     temporaryName = name;
     temporaryError = real.ProbeReplacing(name, model);
-    if (temporaryError == dos::kNoError) throw WouldConvert{};
+    if (temporaryError == dos::DosError::kNoError) throw WouldConvert{};
     return {{}, temporaryError};
   }
   dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override { return real.Read(file, into); }
-  dos::DosError Write(dos::FileHandle, std::span<const std::byte>) override { return dos::kGeneralFailure; }
+  dos::DosError Write(dos::FileHandle, std::span<const std::byte>) override { return dos::DosError::kGeneralFailure; }
   void Reserve(dos::FileHandle, std::uint64_t) override {}
   dos::StatusResult Status(dos::FileHandle file) override {
     const dos::StatusResult status = real.Status(file);
@@ -61,21 +61,21 @@ struct LookOnlyDos final : dos::DosServices {
     return status;
   }
   dos::StatusResult StatusOf(const ShortText& name) override { return real.StatusOf(name); }
-  dos::DosError Sync(dos::FileHandle) override { return dos::kGeneralFailure; }
+  dos::DosError Sync(dos::FileHandle) override { return dos::DosError::kGeneralFailure; }
   dos::DosError Close(dos::FileHandle file) override {
     std::erase_if(open, [&](dos::FileHandle o) { return o.id == file.id; });
     return real.Close(file);
   }
-  dos::DosError Rename(const ShortText&, const ShortText&) override { return dos::kGeneralFailure; }
-  dos::DosError Delete(const ShortText&) override { return dos::kGeneralFailure; }
-  dos::DosError SyncDirectoryOf(const ShortText&, dos::FileHandle) override { return dos::kGeneralFailure; }
+  dos::DosError Rename(const ShortText&, const ShortText&) override { return dos::DosError::kGeneralFailure; }
+  dos::DosError Delete(const ShortText&) override { return dos::DosError::kGeneralFailure; }
+  dos::DosError SyncDirectoryOf(const ShortText&, dos::FileHandle) override { return dos::DosError::kGeneralFailure; }
   dos::DosError MakeDir(const ShortText& name) override {
     directories.push_back(name);
-    return dos::kAccessDenied;  // as for one that exists: the run goes on alike
+    return dos::DosError::kAccessDenied;  // as for one that exists: the run goes on alike
   }
   dos::DosError WriteLine(std::string_view line) override {
     console.emplace_back(line);
-    return dos::kNoError;
+    return dos::DosError::kNoError;
   }
   dos::NameReport Describe(const ShortText& name, bool asDirectory) override {
     return real.Describe(name, asDirectory);
@@ -133,14 +133,14 @@ std::string DryRun(dos::DosServices& dos) {
           decision = "not in the old layout (already converted?); left alone";
           break;
         case Outcome::kAnswered:
-          decision = look.lockError == dos::kSharingViolation || look.temporaryError == dos::kSharingViolation
+          decision = look.lockError == dos::DosError::kSharingViolation || look.temporaryError == dos::DosError::kSharingViolation
                          ? "busy: another run holds the data file or its temporary file; nothing changed"
-                     : look.lockError != dos::kNoError ? "the data file cannot be locked; nothing changed"
-                     : look.openError != dos::kNoError
-                         ? "the data file cannot be opened (DOS error " + std::to_string(look.openError) +
+                     : look.lockError != dos::DosError::kNoError ? "the data file cannot be locked; nothing changed"
+                     : look.openError != dos::DosError::kNoError
+                         ? "the data file cannot be opened (DOS error " + std::to_string(dos::NumberOf(look.openError)) +
                                "); nothing changed"
                      : !look.temporaryName.Empty()
-                         ? "the temporary file cannot be created (DOS error " + std::to_string(look.temporaryError) +
+                         ? "the temporary file cannot be created (DOS error " + std::to_string(dos::NumberOf(look.temporaryError)) +
                                "); nothing changed"
                          : "busy: the data file changed between two looks; nothing changed";
           break;
@@ -156,7 +156,7 @@ std::string DryRun(dos::DosServices& dos) {
                std::to_string(records * kNewRecordSize) + " bytes";
   } catch (const RunStopped& stop) {
     ShowStopReport(look, stop);
-    decision = "the run would stop with status " + std::to_string(stop.number);
+    decision = "the run would stop with status " + std::to_string(dos::NumberOf(stop.number));
   }
   std::vector<ShortText> listed;
   for (const ShortText& directory : look.directories) {

@@ -18,20 +18,20 @@ dos::DosError CreateReplacement(dos::DosServices& dos, const ShortText& dataName
 
 void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const ShortText& dataName,
                        dos::FileHandle data, const dos::FileStatus& judged) {
-  Strict(dos.Sync(replacement.temp), "SyncFile");
+  StopUnlessDone(dos.Sync(replacement.temp), Operation::kSyncFile);
   const dos::StatusResult now = dos.Status(data);
   const dos::StatusResult named = dos.StatusOf(dataName);
-  const bool unchanged = now.error == dos::kNoError && named.error == dos::kNoError && now.status == judged &&
+  const bool unchanged = now.error == dos::DosError::kNoError && named.error == dos::DosError::kNoError && now.status == judged &&
                          named.status == judged;
-  if (!unchanged) Strict(dos::kReadShort, "CheckStatFile");
+  if (!unchanged) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
   replacement.renameTried = true;
-  if (const dos::DosError error = dos.Rename(replacement.tempName, dataName); error != dos::kNoError) {
+  if (const dos::DosError error = dos.Rename(replacement.tempName, dataName); error != dos::DosError::kNoError) {
     ReportError(dos, ErrorKind::kCannotDelete, dataName);
-    Strict(error, "Rename");
+    StopUnlessDone(error, Operation::kRename);
   }
-  Strict(dos.SyncDirectoryOf(dataName, replacement.temp), "SyncDir");
-  Strict(dos.Close(replacement.temp), "CloseTempFile");
-  Strict(dos.Close(data), "CloseStatFile");
+  StopUnlessDone(dos.SyncDirectoryOf(dataName, replacement.temp), Operation::kSyncDir);
+  StopUnlessDone(dos.Close(replacement.temp), Operation::kCloseTempFile);
+  StopUnlessDone(dos.Close(data), Operation::kCloseStatFile);
 }
 
 void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement) {

@@ -12,38 +12,31 @@ namespace zorv::dos {
 
 // The file and console services the program runs on, in the terms of the DOS it was
 // written for: names are DOS names in code page 866 (drive prefix, backslashes, no
-// case), and every failure is a DOS error number, 0 meaning success:
-//
-//     2  file not found          15  invalid drive
-//     3  path not found          17  not the same device (rename)
-//     4  too many open files
-//     5  access denied
-//     6  invalid handle         32  sharing violation (another run holds the file)
-//     8  out of memory         100  a record read short
-//                              101  a write short, or the disk full
-//                              150  write-protected
-//                              160  device write fault (a write or a sync)
-//                              161  device read fault
-//                              162  any other failure
-//
-// The logic above this interface never sees a host path or errno. A file name is handed
-// on cut to its first 79 characters and a directory to be made to its first 127, as DOS
-// did. The real services map names onto the host; tests supply their own.
-using DosError = int;
+// case), and every failure is a DOS error, numbered as DOS numbered it. The logic
+// above this interface never sees a host path or errno. A file name is handed on cut
+// to its first 79 characters and a directory to be made to its first 127, as DOS did.
+// The real services map names onto the host; tests supply their own.
+enum class DosError : int {
+  kNoError = 0,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,
+  kOutOfMemory = 8,
+  kInvalidDrive = 15,
+  kNotSameDevice = 17,      // a rename across devices
+  kSharingViolation = 32,   // another run holds the file
+  kReadShort = 100,         // a record read short
+  kWriteShort = 101,        // a write short, or the disk full
+  kWriteProtected = 150,
+  kWriteFault = 160,        // a device fault writing or syncing
+  kReadFault = 161,         // a device fault reading
+  kGeneralFailure = 162,    // any other failure
+};
 
-inline constexpr DosError kNoError = 0;
-inline constexpr DosError kFileNotFound = 2;
-inline constexpr DosError kPathNotFound = 3;
-inline constexpr DosError kAccessDenied = 5;
-inline constexpr DosError kInvalidHandle = 6;
-inline constexpr DosError kInvalidDrive = 15;
-inline constexpr DosError kSharingViolation = 32;
-inline constexpr DosError kReadShort = 100;
-inline constexpr DosError kWriteShort = 101;
-inline constexpr DosError kWriteProtected = 150;
-inline constexpr DosError kWriteFault = 160;
-inline constexpr DosError kReadFault = 161;
-inline constexpr DosError kGeneralFailure = 162;
+// The number of the stop report and the exit status.
+constexpr int NumberOf(DosError error) { return static_cast<int>(error); }
 
 inline constexpr std::size_t kFileNameLimit = 79;
 inline constexpr std::size_t kDirNameLimit = 127;
@@ -54,12 +47,12 @@ struct FileHandle {
 
 struct OpenResult {
   FileHandle file;
-  DosError error = kNoError;
+  DosError error = DosError::kNoError;
 };
 
 struct ReadResult {
   std::size_t count = 0;
-  DosError error = kNoError;
+  DosError error = DosError::kNoError;
 };
 
 // What tells one version of a file from another: which file it is, its size and the
@@ -74,7 +67,7 @@ struct FileStatus {
 
 struct StatusResult {
   FileStatus status;
-  DosError error = kNoError;
+  DosError error = DosError::kNoError;
 };
 
 // What the host makes of a DOS name, for a person to read: the host path and what

@@ -71,16 +71,16 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
   const bool onDrive = HasDrivePrefix(rest);
   if (onDrive) {
     const char* directory = lookup.driveDirectory(UpCaseCyr(rest[0]));
-    if (directory == nullptr) return Unmappable(kInvalidDrive);
+    if (directory == nullptr) return Unmappable(DosError::kInvalidDrive);
     mapped.path = directory;
     rest.remove_prefix(2);
   } else if (rest.empty() || (rest.size() >= 2 && IsDirSeparator(rest[0]) && IsDirSeparator(rest[1]))) {
-    return Unmappable(kPathNotFound);
+    return Unmappable(DosError::kPathNotFound);
   } else {
     mapped.path.assign(1, IsDirSeparator(rest.front()) ? '/' : '.');
   }
   for (char c : rest) {
-    if (IsForbidden(c)) return Unmappable(kPathNotFound);
+    if (IsForbidden(c)) return Unmappable(DosError::kPathNotFound);
   }
   mapped.namesDirectory = !rest.empty() && IsDirSeparator(rest.back());
 

@@ -23,7 +23,7 @@ struct NameLookup {
 const char* DriveFromEnvironment(char upperCaseLetter);
 
 struct HostName {
-  dos::DosError error = dos::kNoError;
+  dos::DosError error = dos::DosError::kNoError;
   std::string path;             // what the host calls the name, in UTF-8
   bool driveRoot = false;       // the name is a drive's own root, such as C: or C:\X\..
   bool namesDirectory = false;  // it ends with a separator, so it is no file's name

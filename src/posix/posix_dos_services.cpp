@@ -27,10 +27,10 @@ DosError WriteAll(int descriptor, std::span<const std::byte> bytes) {
     const ssize_t written = write(descriptor, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return LastError(Transfer::kWrite);
-    if (written == 0) return kWriteShort;
+    if (written == 0) return DosError::kWriteShort;
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  return kNoError;
+  return DosError::kNoError;
 }
 
 FileStatus StatusFrom(const struct stat& status) {
@@ -84,13 +84,13 @@ extern "C" void RemoveTemporaryAndStop(int signal) {
 // between.
 DosError ClearTemporaryName(const std::string& path, const struct stat& model, bool remove) {
   struct stat standing {};
-  if (lstat(path.c_str(), &standing) != 0) return kNoError;
-  if (S_ISDIR(standing.st_mode) || SameFile(standing, model)) return kAccessDenied;
-  if (!S_ISREG(standing.st_mode)) return !remove || unlink(path.c_str()) == 0 ? kNoError : LastError();
+  if (lstat(path.c_str(), &standing) != 0) return DosError::kNoError;
+  if (S_ISDIR(standing.st_mode) || SameFile(standing, model)) return DosError::kAccessDenied;
+  if (!S_ISREG(standing.st_mode)) return !remove || unlink(path.c_str()) == 0 ? DosError::kNoError : LastError();
   const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) return errno == ENOENT ? kNoError : kSharingViolation;
+  if (descriptor < 0) return errno == ENOENT ? DosError::kNoError : DosError::kSharingViolation;
   const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0;
-  const DosError error = held ? kSharingViolation : !remove || unlink(path.c_str()) == 0 ? kNoError : LastError();
+  const DosError error = held ? DosError::kSharingViolation : !remove || unlink(path.c_str()) == 0 ? DosError::kNoError : LastError();
   close(descriptor);
   return error;
 }
@@ -135,20 +135,20 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory) {
 
 DosError FromErrno(int error, Transfer transfer) {
   switch (error) {
-    case 0: return kNoError;
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kPathNotFound;
-    case EMFILE: case ENFILE: return 4;
+    case 0: return DosError::kNoError;
+    case ENOENT: return DosError::kFileNotFound;
+    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return DosError::kPathNotFound;
+    case EMFILE: case ENFILE: return DosError::kTooManyOpenFiles;
     case EACCES: case EPERM: case EISDIR: case EEXIST: case ENOTEMPTY: case EBUSY: case ETXTBSY:
-      return kAccessDenied;
-    case EBADF: return kInvalidHandle;
-    case ENOMEM: return 8;
-    case EXDEV: return 17;
-    case ENOSPC: case EDQUOT: case EFBIG: case EPIPE: return kWriteShort;
-    case EROFS: return kWriteProtected;
+      return DosError::kAccessDenied;
+    case EBADF: return DosError::kInvalidHandle;
+    case ENOMEM: return DosError::kOutOfMemory;
+    case EXDEV: return DosError::kNotSameDevice;
+    case ENOSPC: case EDQUOT: case EFBIG: case EPIPE: return DosError::kWriteShort;
+    case EROFS: return DosError::kWriteProtected;
     case EIO:
-      return transfer == Transfer::kWrite ? kWriteFault : transfer == Transfer::kRead ? kReadFault : kGeneralFailure;
-    default: return kGeneralFailure;
+      return transfer == Transfer::kWrite ? DosError::kWriteFault : transfer == Transfer::kRead ? DosError::kReadFault : DosError::kGeneralFailure;
+    default: return DosError::kGeneralFailure;
   }
 }
 
@@ -173,7 +173,7 @@ void ReleaseHeldSignals() {
 
 HostName PosixDosServices::MapFile(const ShortText& name) const {
   HostName mapped = MapDosName(name.View().substr(0, kFileNameLimit), names);
-  if (mapped.error == kNoError && mapped.namesDirectory) mapped.error = kPathNotFound;
+  if (mapped.error == DosError::kNoError && mapped.namesDirectory) mapped.error = DosError::kPathNotFound;
   return mapped;
 }
 
@@ -182,27 +182,27 @@ HostName PosixDosServices::MapFile(const ShortText& name) const {
 // opened is checked to be the one looked at, so a swap in between is caught too.
 OpenResult PosixDosServices::OpenRead(const ShortText& name) {
   const HostName mapped = MapFile(name);
-  if (mapped.error != kNoError) return {{}, mapped.error};
+  if (mapped.error != DosError::kNoError) return {{}, mapped.error};
   struct stat named {};
   if (stat(mapped.path.c_str(), &named) != 0) return {{}, LastError()};
-  if (!S_ISREG(named.st_mode)) return {{}, kAccessDenied};
+  if (!S_ISREG(named.st_mode)) return {{}, DosError::kAccessDenied};
   const int descriptor = open(mapped.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return {{}, LastError()};
   struct stat opened {};
   const DosError error = fstat(descriptor, &opened) != 0                          ? LastError()
-                         : !S_ISREG(opened.st_mode) || !SameFile(opened, named) ? kAccessDenied
-                                                                               : kNoError;
-  if (error != kNoError) {
+                         : !S_ISREG(opened.st_mode) || !SameFile(opened, named) ? DosError::kAccessDenied
+                                                                               : DosError::kNoError;
+  if (error != DosError::kNoError) {
     close(descriptor);
     return {{}, error};
   }
   fcntl(descriptor, F_SETFL, 0);  // reads of the file itself may wait as usual
-  return {{descriptor}, kNoError};
+  return {{descriptor}, DosError::kNoError};
 }
 
 DosError PosixDosServices::Lock(FileHandle file) {
-  if (flock(file.id, LOCK_EX | LOCK_NB) == 0) return kNoError;
-  return errno == EWOULDBLOCK ? kSharingViolation : LastError();
+  if (flock(file.id, LOCK_EX | LOCK_NB) == 0) return DosError::kNoError;
+  return errno == EWOULDBLOCK ? DosError::kSharingViolation : LastError();
 }
 
 // A fixed temporary name is a classic target: a link planted there would have a run as
@@ -212,26 +212,26 @@ DosError PosixDosServices::Lock(FileHandle file) {
 // stale one and remove it, which the check of the name after the lock notices.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
   const HostName mapped = MapFile(name);
-  if (mapped.error != kNoError) return {{}, mapped.error};
+  if (mapped.error != DosError::kNoError) return {{}, mapped.error};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastError()};
 
-  if (const DosError error = ClearTemporaryName(mapped.path, modelStatus, true); error != kNoError) return {{}, error};
+  if (const DosError error = ClearTemporaryName(mapped.path, modelStatus, true); error != DosError::kNoError) return {{}, error};
   HoldStopSignals();
   const int descriptor = open(mapped.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  DosError error = descriptor < 0 ? LastError() : kNoError;
-  if (error == kNoError) {
+  DosError error = descriptor < 0 ? LastError() : DosError::kNoError;
+  if (error == DosError::kNoError) {
     struct stat created {}, named {};
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 || fstat(descriptor, &created) != 0 ||
         lstat(mapped.path.c_str(), &named) != 0 || !SameFile(created, named)) {
       close(descriptor);
-      error = kSharingViolation;
+      error = DosError::kSharingViolation;
     } else {
       ArmTemporary(mapped.path);
     }
   }
   ReleaseHeldSignals();
-  if (error != kNoError) return {{}, error};
+  if (error != DosError::kNoError) return {{}, error};
 
   // Owner and group only where the process may give them; the mode last, since a
   // change of owner can clear bits.
@@ -244,7 +244,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
     Delete(name);
     return {{}, error};
   }
-  return {{descriptor}, kNoError};
+  return {{descriptor}, DosError::kNoError};
 }
 
 ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
@@ -256,17 +256,17 @@ ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
     if (got == 0) break;
     count += static_cast<std::size_t>(got);
   }
-  return {count, kNoError};
+  return {count, DosError::kNoError};
 }
 
 DosError PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
-  if (const DosError error = WriteAll(file.id, bytes); error != kNoError) return error;
+  if (const DosError error = WriteAll(file.id, bytes); error != DosError::kNoError) return error;
   // Start writeback of what was just written while the caller prepares the next block;
   // the durable sync comes later. Where that is not possible nothing is lost.
   const off_t end = lseek(file.id, 0, SEEK_CUR);
   const auto length = static_cast<off_t>(bytes.size());
   if (end >= length) sync_file_range(file.id, end - length, length, SYNC_FILE_RANGE_WRITE);
-  return kNoError;
+  return DosError::kNoError;
 }
 
 void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
@@ -276,43 +276,43 @@ void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
 StatusResult PosixDosServices::Status(FileHandle file) {
   struct stat status {};
   if (fstat(file.id, &status) != 0) return {{}, LastError()};
-  return {StatusFrom(status), kNoError};
+  return {StatusFrom(status), DosError::kNoError};
 }
 
 StatusResult PosixDosServices::StatusOf(const ShortText& name) {
   const HostName mapped = MapFile(name);
-  if (mapped.error != kNoError) return {{}, mapped.error};
+  if (mapped.error != DosError::kNoError) return {{}, mapped.error};
   struct stat status {};
   if (stat(mapped.path.c_str(), &status) != 0) return {{}, LastError()};
-  return {StatusFrom(status), kNoError};
+  return {StatusFrom(status), DosError::kNoError};
 }
 
 DosError PosixDosServices::Sync(FileHandle file) {
-  return fsync(file.id) == 0 ? kNoError : LastError(Transfer::kWrite);
+  return fsync(file.id) == 0 ? DosError::kNoError : LastError(Transfer::kWrite);
 }
 
 DosError PosixDosServices::Close(FileHandle file) {
   // After EINTR the descriptor is gone all the same on this host.
-  return close(file.id) == 0 || errno == EINTR ? kNoError : LastError();
+  return close(file.id) == 0 || errno == EINTR ? DosError::kNoError : LastError();
 }
 
 DosError PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
   const HostName source = MapFile(from);
-  if (source.error != kNoError) return source.error;
+  if (source.error != DosError::kNoError) return source.error;
   const HostName target = MapFile(to);
-  if (target.error != kNoError) return target.error;
+  if (target.error != DosError::kNoError) return target.error;
   // Replacing a file is not to be cut short; held until the process ends. After a
   // failed rename the temporary file is no longer the run's to remove either.
   HoldStopSignals();
   if (IsArmedTemporary(source.path)) temporaryArmed = 0;
-  return rename(source.path.c_str(), target.path.c_str()) == 0 ? kNoError : LastError();
+  return rename(source.path.c_str(), target.path.c_str()) == 0 ? DosError::kNoError : LastError();
 }
 
 DosError PosixDosServices::Delete(const ShortText& name) {
   const HostName mapped = MapFile(name);
-  if (mapped.error != kNoError) return mapped.error;
+  if (mapped.error != DosError::kNoError) return mapped.error;
   HoldStopSignals();
-  const DosError error = unlink(mapped.path.c_str()) == 0 ? kNoError : LastError();
+  const DosError error = unlink(mapped.path.c_str()) == 0 ? DosError::kNoError : LastError();
   if (IsArmedTemporary(mapped.path)) temporaryArmed = 0;
   ReleaseHeldSignals();
   return error;
@@ -323,44 +323,44 @@ DosError PosixDosServices::Delete(const ShortText& name) {
 // whole file system is synced, which covers the directory too.
 DosError PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file) {
   const HostName mapped = MapFile(name);
-  if (mapped.error != kNoError) return mapped.error;
+  if (mapped.error != DosError::kNoError) return mapped.error;
   const int descriptor = open(ParentOf(mapped.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno != EACCES) return LastError();
-    return syncfs(file.id) == 0 ? kNoError : LastError(Transfer::kWrite);
+    return syncfs(file.id) == 0 ? DosError::kNoError : LastError(Transfer::kWrite);
   }
   // EINVAL: a file system that has no way to sync a directory.
-  const DosError error = fsync(descriptor) == 0 || errno == EINVAL ? kNoError : LastError(Transfer::kWrite);
+  const DosError error = fsync(descriptor) == 0 || errno == EINVAL ? DosError::kNoError : LastError(Transfer::kWrite);
   close(descriptor);
   return error;
 }
 
 DosError PosixDosServices::MakeDir(const ShortText& name) {
   const HostName mapped = MapDosName(name.View().substr(0, kDirNameLimit), names);
-  if (mapped.error != kNoError) return mapped.error;
-  if (mapped.driveRoot) return kAccessDenied;
-  return mkdir(mapped.path.c_str(), 0777) == 0 ? kNoError : LastError();
+  if (mapped.error != DosError::kNoError) return mapped.error;
+  if (mapped.driveRoot) return DosError::kAccessDenied;
+  return mkdir(mapped.path.c_str(), 0777) == 0 ? DosError::kNoError : LastError();
 }
 
 DosError PosixDosServices::ProbeReplacing(const ShortText& name, FileHandle model) {
   const HostName mapped = MapFile(name);
-  if (mapped.error != kNoError) return mapped.error;
+  if (mapped.error != DosError::kNoError) return mapped.error;
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return LastError();
-  if (const DosError error = ClearTemporaryName(mapped.path, modelStatus, false); error != kNoError) return error;
-  return access(ParentOf(mapped.path).c_str(), W_OK | X_OK) == 0 ? kNoError : LastError();
+  if (const DosError error = ClearTemporaryName(mapped.path, modelStatus, false); error != DosError::kNoError) return error;
+  return access(ParentOf(mapped.path).c_str(), W_OK | X_OK) == 0 ? DosError::kNoError : LastError();
 }
 
 NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
   const std::string_view dosName = name.View().substr(0, asDirectory ? kDirNameLimit : kFileNameLimit);
   const HostName mapped = MapDosName(dosName, names);
   NameReport report;
-  if (mapped.error == kInvalidDrive) {
+  if (mapped.error == DosError::kInvalidDrive) {
     report.what = std::string("no such drive: ZORV_DRIVE_") + static_cast<char>(std::toupper(dosName[0])) +
                   " is not set (or empty)";
     return report;
   }
-  if (mapped.error != kNoError) {
+  if (mapped.error != DosError::kNoError) {
     const bool network = dosName.size() >= 2 && (dosName[0] == '\\' || dosName[0] == '/') &&
                          (dosName[1] == '\\' || dosName[1] == '/');
     report.what = dosName.empty() ? "an empty name"

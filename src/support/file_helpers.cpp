@@ -6,7 +6,7 @@
 
 namespace zorv {
 
-void ShowMessage(dos::DosServices& dos, std::string_view line) { Strict(dos.WriteLine(line), "WriteLine"); }
+void ShowMessage(dos::DosServices& dos, std::string_view line) { StopUnlessDone(dos.WriteLine(line), Operation::kWriteLine); }
 
 void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name) {
   const std::string_view what = kind == ErrorKind::kCannotOpen ? cp866::Text<"  ├─■ Не могу открыть файл ">()
@@ -16,7 +16,7 @@ void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name) {
 
 bool FileExists(dos::DosServices& dos, const ShortText& name) {
   const dos::OpenResult opened = dos.OpenRead(name);
-  return opened.error == dos::kNoError && dos.Close(opened.file) == dos::kNoError;
+  return opened.error == dos::DosError::kNoError && dos.Close(opened.file) == dos::DosError::kNoError;
 }
 
 bool HasBlank(const ShortText& text) { return text.View().find(' ') != std::string_view::npos; }
