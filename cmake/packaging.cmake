@@ -1,4 +1,6 @@
-# `cpack -G DEB` in the build tree makes the Debian package.
+# `cpack -G DEB` in the build tree makes the Debian package, from what was built: it
+# does not build again (so the packaging test never races a running test binary).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(ZORV_MAINTAINER "zorv-convert authors <zorv-convert@example.org>"
     CACHE STRING "The Maintainer field of the Debian package")
 
