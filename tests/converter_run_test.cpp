@@ -4,19 +4,21 @@
 #include <string>
 
 #include "converter/converter_run.h"
-#include "cp866_text.h"
+#include "expected.h"
 #include "fake_dos.h"
 
 namespace zorv {
 namespace {
 
+using testing::CannotOpen;
+using testing::Converting;
 using testing::Cp;
 using testing::FakeDos;
+using testing::kTitle;
 using Fault = FakeDos::Fault;
 using Call = FakeDos::Call;
 using dos::DosError;
 
-const std::string kTitle = "\r\nZorv ECHOSTAT.DAT converter v1.0\r\n";
 const std::string kData = ".\\STATECHO.DAT";
 const std::string kTemp = ".\\zorv_trf.tmp";
 
@@ -31,8 +33,6 @@ std::string OldRecords(std::size_t count) {
   }
   return records;
 }
-
-std::string Converting(const std::string& name) { return Cp("Изменяю формат файла ") + name + "\r\n"; }
 
 FakeDos Prepared(const std::string& config, const std::string& data) {
   FakeDos dos;
@@ -87,10 +87,9 @@ TEST(ConverterRun, HandledEndings) {
     std::optional<std::string> data;  // at .\STATECHO.DAT
     std::string console;
   };
-  const std::string notOld = Cp("Конвертация, похоже уже проводилась, т.к. файл ") + kData + "\r\n" +
-                             Cp("имеет длину, которую не должен иметь файл старого формата!\r\n");
+  const std::string notOld = testing::NotOld(kData);
   const Case cases[] = {
-      {"absent", "", std::nullopt, Cp("Файл .\\STATECHO.DAT отсутствует. Конвертация не нужна.\r\n")},
+      {"absent", "", std::nullopt, testing::Missing(kData)},
       {"211 bytes", "", std::string(211, '\0'), notOld},
       {"one new record", "", std::string(250, '\0'), notOld},
       {"empty counts as old", "", std::string(), Converting(kData)},
@@ -158,7 +157,7 @@ TEST(ConverterRun, ConfigurationThatCannotBeOpened) {
   FakeDos dos;
   dos.files[kData] = OldRecords(1);
   EXPECT_EQ(ConverterRun(dos), 0);
-  EXPECT_EQ(dos.console, kTitle + Cp("Не могу открыть файл zorv.cfg !!!\r\n"));
+  EXPECT_EQ(dos.console, kTitle + testing::Line("Не могу открыть файл zorv.cfg !!!"));
   EXPECT_EQ(dos.files.at(kData), OldRecords(1));
 }
 
@@ -172,8 +171,8 @@ TEST(ConverterRun, Failures) {
     bool dataConverted;
     bool tempLeft;
   };
-  const std::string openData = Cp("  ├─■ Не могу открыть файл ") + kData + "!\r\n";
-  const std::string openTemp = Cp("  ├─■ Не могу открыть файл ") + kTemp + "!\r\n";
+  const std::string openData = CannotOpen(kData);
+  const std::string openTemp = CannotOpen(kTemp);
   const std::string conv = Converting(kData);
   const Case cases[] = {
       {"console gone", {.call = Call::kWriteLine, .error = DosError::kInvalidHandle}, "", 6, false, false},
@@ -285,7 +284,7 @@ TEST(ConverterRun, ConvertsOnlyTheFileJudged) {
     }
   };
   EXPECT_EQ(ConverterRun(dos), 0);
-  EXPECT_EQ(dos.console, kTitle + Cp("  ├─■ Не могу открыть файл ") + kTemp + "!\r\n");
+  EXPECT_EQ(dos.console, kTitle + CannotOpen(kTemp));
   EXPECT_EQ(dos.files.at(kData), converted);
   EXPECT_EQ(dos.files.count(kTemp), 0u);
   EXPECT_TRUE(dos.AllClosed());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,29 @@ TEST(FileExists, TrueOnlyWhenTheFileOpensAndCloses) {
   EXPECT_FALSE(FileExists(dos, MakeShortText("missing")));
   EXPECT_TRUE(dos.AllClosed());
   EXPECT_EQ(dos.console, "");
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// The README lists the operations a stop report can name; it must list exactly those
+// of the one table the stop report reads.
+TEST(OperationNames, TheReadmeListsExactlyTheOnesTheStopReportUses) {
+  std::ifstream in(ZORV_README);
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string opening = "operation that failed (";
+  const std::size_t start = readme.find(opening);
+  ASSERT_NE(start, std::string::npos);
+  const std::string list = readme.substr(start + opening.size(), readme.find(')', start) - start - opening.size());
+  std::vector<std::string> listed;
+  for (std::size_t at = list.find('`'); at != std::string::npos; at = list.find('`', list.find('`', at + 1) + 1)) {
+    listed.push_back(list.substr(at + 1, list.find('`', at + 1) - at - 1));
+  }
+  const std::vector<std::string> names(kOperationNames.begin(), kOperationNames.end());
+  EXPECT_EQ(listed, names);
 }
 
 }  // namespace
