@@ -104,7 +104,7 @@ TEST(LayoutEvidence, ConvertedOnlyWhenNewRecordsFitAndOldOnesDoNot) {
   for (const Case& c : cases) {
     LayoutEvidence evidence;
     const auto block = Block(c.fill);
-    Weigh(evidence, std::span<const std::byte, kCommonBlockSize>(block));
+    AddEvidence(evidence, std::span<const std::byte, kCommonBlockSize>(block));
     EXPECT_EQ(evidence.AlreadyConverted(), c.converted) << c.what;
   }
 }
@@ -113,9 +113,9 @@ TEST(LayoutEvidence, OneBadNewRecordAnywhereDecides) {
   LayoutEvidence evidence;
   const auto overflowing = Block([](std::string& b) { b[461] = 11; });
   const auto badNew = Block([](std::string& b) { b[0] = 41; });
-  Weigh(evidence, std::span<const std::byte, kCommonBlockSize>(overflowing));
+  AddEvidence(evidence, std::span<const std::byte, kCommonBlockSize>(overflowing));
   EXPECT_TRUE(evidence.AlreadyConverted());
-  Weigh(evidence, std::span<const std::byte, kCommonBlockSize>(badNew));
+  AddEvidence(evidence, std::span<const std::byte, kCommonBlockSize>(badNew));
   EXPECT_FALSE(evidence.AlreadyConverted());
 }
 

@@ -56,11 +56,7 @@ bool Fail(const std::string& path, std::string_view reason) {
   return false;
 }
 
-// Records move in blocks of whole common blocks, so that the content test can reuse
-// the buffer; the block is a few hundred kilobytes whatever the file's size.
-constexpr std::size_t kRecordsPerRead = 1050;
-static_assert(kRecordsPerRead * kOldRecordSize % kCommonBlockSize == 0);
-std::array<std::byte, kRecordsPerRead * kNewRecordSize> buffer;
+std::array<std::byte, kRecordsPerBlock * kNewRecordSize> buffer;
 
 std::uint8_t ByteAt(std::span<const std::byte> record, std::size_t at) { return std::to_integer<std::uint8_t>(record[at]); }
 
@@ -184,7 +180,7 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
 }
 
 std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence) {
-  if (!ContentDecides(size)) return "the size alone decides";
+  if (!SizeSuitsBothLayouts(size)) return "the size alone decides";
   return std::string("the size suits both layouts, so the content decides: every 250-byte record well formed: ") +
          (evidence.everyNewRecordFits ? "yes" : "no") +
          "; some 210-byte record with a length above its field: " + (evidence.someOldRecordOverflows ? "yes" : "no");
@@ -203,8 +199,8 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
 
   std::string failure;
   std::optional<LayoutEvidence> evidence = LayoutEvidence{};
-  if (ContentDecides(size)) {
-    evidence = WeighFile(size, std::span(buffer).first(kRecordsPerRead * kOldRecordSize), [&](std::span<std::byte> into) {
+  if (SizeSuitsBothLayouts(size)) {
+    evidence = GatherEvidence(size, std::span(buffer).first(kRecordsPerBlock * kOldRecordSize), [&](std::span<std::byte> into) {
       const posix::HostRead got = posix::ReadHostFile(opened.file, into);
       if (failure.empty()) failure = got.reason;
       return got.count;
@@ -232,7 +228,7 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   const std::size_t numberWidth = std::to_string(records).size();
   if (!options.json) PrintHeadings(out, fields, numberWidth);
   for (std::uint64_t done = 0; done < records && out.error == 0;) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, kRecordsPerRead));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, kRecordsPerBlock));
     const posix::HostRead got = posix::ReadHostFile(opened.file, std::span(buffer).first(count * recordSize));
     if (!got.reason.empty()) return Fail(path, got.reason);
     if (got.count != count * recordSize) return Fail(path, "ended before its size");

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "config/read_config.h"
@@ -16,21 +17,15 @@
 namespace zorv {
 namespace {
 
-// Records move in blocks so that a large file costs few system calls. A block is a
-// whole number of common blocks, so the layout test can reuse the input buffer.
-constexpr std::size_t kRecordsPerBlock = 4100;
-static_assert(kRecordsPerBlock * kOldRecordSize % kCommonBlockSize == 0);
 
 std::array<OldStatRecord, kRecordsPerBlock> inBlock;
 std::array<NewStatRecord, kRecordsPerBlock> outBlock;
 // The output record, never cleared between records: see CopyText.
 NewStatRecord outRecord;
 
-enum class Layout { kOld, kNotOld, kHandled };
-
 // What the layout test found, and the version of the file it judged.
 struct Judgement {
-  Layout layout = Layout::kHandled;
+  bool old = false;  // to be converted: the old layout, or one the content cannot tell
   dos::FileStatus judged;
 };
 
@@ -42,9 +37,9 @@ void ReportTemporaryUnavailable(dos::DosServices& dos, const ShortText& statFile
 }
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
-LayoutEvidence WeighContent(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size) {
+LayoutEvidence ReadEvidence(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size) {
   const std::optional<LayoutEvidence> evidence =
-      WeighFile(size, std::as_writable_bytes(std::span(inBlock)), [&](std::span<std::byte> into) {
+      GatherEvidence(size, std::as_writable_bytes(std::span(inBlock)), [&](std::span<std::byte> into) {
         const dos::ReadResult got = dos.Read(file, into);
         StopUnlessDone(got.error, Operation::kReadRecord);
         return got.count;
@@ -54,26 +49,26 @@ LayoutEvidence WeighContent(dos::DosServices& dos, dos::FileHandle file, std::ui
 }
 
 // The layout is judged on the locked file, so that no other run converts it meanwhile.
-Judgement IsOldFormat(dos::DosServices& dos, const ShortText& name) {
+// Nothing when the file cannot be had, which has been said.
+std::optional<Judgement> IsOldFormat(dos::DosServices& dos, const ShortText& name) {
   const dos::OpenResult opened = dos.OpenRead(name);
   if (opened.error != dos::DosError::kNoError) {
     ReportError(dos, ErrorKind::kCannotOpen, name);
-    return {};
+    return std::nullopt;
   }
   if (dos.Lock(opened.file) != dos::DosError::kNoError) {
     ReportTemporaryUnavailable(dos, name, opened.file);
-    return {};
+    return std::nullopt;
   }
   const dos::StatusResult status = dos.Status(opened.file);
   StopUnlessDone(status.error, Operation::kFileSize);
   const std::uint64_t size = status.status.size;
   // Judged by size alone, a converted file of 21 * k records would be converted again
   // and scrambled; for such sizes the content decides.
-  const LayoutEvidence evidence = ContentDecides(size) ? WeighContent(dos, opened.file, size) : LayoutEvidence{};
+  const LayoutEvidence evidence = SizeSuitsBothLayouts(size) ? ReadEvidence(dos, opened.file, size) : LayoutEvidence{};
   StopUnlessDone(dos.Close(opened.file), Operation::kCloseStatFile);
   const FileLayout layout = ClassifyLayout(size, evidence);
-  const bool old = layout == FileLayout::kOld || layout == FileLayout::kEither;
-  return {old ? Layout::kOld : Layout::kNotOld, status.status};
+  return Judgement{layout == FileLayout::kOld || layout == FileLayout::kEither, status.status};
 }
 
 // Whether the open data file is still the version judged.
@@ -170,18 +165,14 @@ Outcome ConvertIfOld(dos::DosServices& dos, const ShortText& name) {
                          .View());
     return Outcome::kAbsent;
   }
-  const Judgement judgement = IsOldFormat(dos, name);
-  switch (judgement.layout) {
-    case Layout::kHandled:
-      return Outcome::kAnswered;
-    case Layout::kNotOld:
-      ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
-      ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
-      return Outcome::kNotOld;
-    case Layout::kOld:
-      break;
+  const std::optional<Judgement> judgement = IsOldFormat(dos, name);
+  if (!judgement) return Outcome::kAnswered;
+  if (!judgement->old) {
+    ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
+    ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
+    return Outcome::kNotOld;
   }
-  return ConvertStatFile(dos, name, judgement.judged);
+  return ConvertStatFile(dos, name, judgement->judged);
 }
 
 int ConverterRun(dos::DosServices& dos) {

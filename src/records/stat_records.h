@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 namespace zorv {
 
@@ -15,7 +16,6 @@ namespace zorv {
 // bytes of which only the first `length` mean anything.
 template <std::size_t Capacity>
 struct TextField {
-  static constexpr std::size_t kCapacity = Capacity;
   std::uint8_t length;
   std::array<std::uint8_t, Capacity> chars;
 };
@@ -64,6 +64,13 @@ static_assert(offsetof(NewStatRecord, Text8) == 210 && offsetof(NewStatRecord, N
               offsetof(NewStatRecord, Number6) == 242 && offsetof(NewStatRecord, Number7) == 246);
 static_assert(kCommonBlockSize % kOldRecordSize == 0 && kCommonBlockSize % kNewRecordSize == 0);
 
+// Records move in blocks so that a large file costs few system calls: 4,100 records,
+// 861,000 bytes in and 1,025,000 out, about a megabyte a call, and a fixed few
+// megabytes of memory whatever the file's size. A block is a whole number of common
+// blocks, so that the content test can read through the same buffer.
+inline constexpr std::size_t kRecordsPerBlock = 4100;
+static_assert(kRecordsPerBlock * kOldRecordSize % kCommonBlockSize == 0);
+
 // The fields of both layouts by position, for whatever reads them as bytes: a text is
 // a length byte and `capacity` characters, a number four little-endian bytes.
 struct FieldSpec {
@@ -92,45 +99,55 @@ constexpr bool FieldTableMatchesTheRecords() {
   return end == kNewRecordSize;
 }
 static_assert(FieldTableMatchesTheRecords());
-static_assert(kNewFields[6].offset == offsetof(OldStatRecord, Text7) && kNewFields[9].offset == offsetof(NewStatRecord, Text8));
+// The structs name the same fields at the same places.
+static_assert(kNewFields[0].offset == offsetof(OldStatRecord, Text1) && kNewFields[1].offset == offsetof(OldStatRecord, Text2) &&
+              kNewFields[2].offset == offsetof(OldStatRecord, Text3) && kNewFields[3].offset == offsetof(OldStatRecord, Text4) &&
+              kNewFields[4].offset == offsetof(OldStatRecord, Text5) && kNewFields[5].offset == offsetof(OldStatRecord, Text6) &&
+              kNewFields[6].offset == offsetof(OldStatRecord, Text7) && kNewFields[7].offset == offsetof(OldStatRecord, Number1) &&
+              kNewFields[8].offset == offsetof(OldStatRecord, Number2) && kNewFields[9].offset == offsetof(NewStatRecord, Text8) &&
+              kNewFields[10].offset == offsetof(NewStatRecord, Number3) && kNewFields[14].offset == offsetof(NewStatRecord, Number7));
 
-// Writes the length and that many characters, the length cut to the capacity. The
-// bytes after them keep whatever an earlier record left in `to`: the analyzer reads
-// only up to the length, and the files it wrote itself look the same.
-template <std::size_t Capacity>
-void CopyText(const TextField<Capacity>& from, TextField<Capacity>& to) {
-  const std::uint8_t length = std::min<std::uint8_t>(from.length, Capacity);
-  to.length = length;
-  std::copy_n(from.chars.begin(), length, to.chars.begin());
+inline constexpr std::size_t kOldTextCount = 7;  // Text1 .. Text7, the first fields
+
+// Copies text field `Field` by the copy rule: the length, cut to the capacity, and that
+// many characters. The bytes after them keep whatever an earlier record left in `out`:
+// the analyzer reads only up to the length, and the files it wrote itself look the same.
+template <std::size_t Field>
+void CopyTextField(const std::byte* in, std::byte* out) {
+  constexpr FieldSpec field = kNewFields[Field];
+  static_assert(field.capacity > 0);
+  const std::size_t length = std::min<std::size_t>(std::to_integer<std::size_t>(in[field.offset]), field.capacity);
+  out[field.offset] = static_cast<std::byte>(length);
+  std::memcpy(out + field.offset + 1, in + field.offset + 1, length);
 }
 
 // Converts one record into `out`, which must be the output record of the record
-// before (or zero at the start), since it is never cleared.
+// before (or zero at the start), since it is never cleared: the seven texts by the copy
+// rule, the two numbers as they are, Text8 empty and the five new numbers zero.
 inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
-  CopyText(in.Text1, out.Old.Text1);
-  CopyText(in.Text2, out.Old.Text2);
-  CopyText(in.Text3, out.Old.Text3);
-  CopyText(in.Text4, out.Old.Text4);
-  CopyText(in.Text5, out.Old.Text5);
-  CopyText(in.Text6, out.Old.Text6);
-  CopyText(in.Text7, out.Old.Text7);
-  out.Old.Number1 = in.Number1;
-  out.Old.Number2 = in.Number2;
-  out.Text8.length = 0;
-  out.Number3 = out.Number4 = out.Number5 = out.Number6 = out.Number7 = Int32Field{};
+  const auto* from = reinterpret_cast<const std::byte*>(&in);
+  auto* to = reinterpret_cast<std::byte*>(&out);
+  [&]<std::size_t... Text>(std::index_sequence<Text...>) {
+    (CopyTextField<Text>(from, to), ...);
+  }(std::make_index_sequence<kOldTextCount>{});
+  constexpr std::size_t numbers = kNewFields[kOldTextCount].offset;  // Number1 and Number2
+  std::memcpy(to + numbers, from + numbers, kOldRecordSize - numbers);
+  to[kNewFields[kOldFieldCount].offset] = std::byte{0};  // Text8's length; its characters stay zero
+  constexpr std::size_t newNumbers = kNewFields[kOldFieldCount + 1].offset;
+  std::memset(to + newNumbers, 0, kNewRecordSize - newNumbers);
 }
 
-template <std::size_t Capacity>
-constexpr bool Fits(const TextField<Capacity>& field) {
-  return field.length <= Capacity;
+// Whether every text length of the first `Fields` fields is within its capacity.
+template <std::size_t Fields>
+constexpr bool TextsFit(const std::byte* record) {
+  for (std::size_t f = 0; f < Fields; ++f) {
+    if (kNewFields[f].capacity > 0 && std::to_integer<std::size_t>(record[kNewFields[f].offset]) > kNewFields[f].capacity) {
+      return false;
+    }
+  }
+  return true;
 }
 
-constexpr bool TextsFit(const OldStatRecord& r) {
-  return Fits(r.Text1) && Fits(r.Text2) && Fits(r.Text3) && Fits(r.Text4) && Fits(r.Text5) && Fits(r.Text6) &&
-         Fits(r.Text7);
-}
-
-constexpr bool TextsFit(const NewStatRecord& r) { return TextsFit(r.Old) && Fits(r.Text8); }
 
 // Evidence, gathered block by block, that a file whose size suits both layouts was
 // written in the new one: every 250-byte record is well formed, and read as 210-byte
@@ -143,7 +160,7 @@ struct LayoutEvidence {
 };
 
 // Sizes that suit both layouts, where the content has to decide.
-constexpr bool ContentDecides(std::uint64_t size) { return size != 0 && size % kCommonBlockSize == 0; }
+constexpr bool SizeSuitsBothLayouts(std::uint64_t size) { return size != 0 && size % kCommonBlockSize == 0; }
 
 enum class FileLayout {
   kOld,     // to be converted
@@ -153,38 +170,39 @@ enum class FileLayout {
 };
 
 // The converter's decision: a file is converted when it is kOld or kEither. `evidence`
-// counts only where ContentDecides(size).
+// counts only where SizeSuitsBothLayouts(size).
 constexpr FileLayout ClassifyLayout(std::uint64_t size, const LayoutEvidence& evidence) {
   const bool old = size % kOldRecordSize == 0;
-  const bool young = size % kNewRecordSize == 0;
-  if (!ContentDecides(size)) {
-    return size == 0 ? FileLayout::kEither : old ? FileLayout::kOld : young ? FileLayout::kNew : FileLayout::kNeither;
+  const bool wholeNew = size % kNewRecordSize == 0;
+  if (!SizeSuitsBothLayouts(size)) {
+    return size == 0 ? FileLayout::kEither : old ? FileLayout::kOld : wholeNew ? FileLayout::kNew : FileLayout::kNeither;
   }
   if (evidence.AlreadyConverted()) return FileLayout::kNew;
   return evidence.everyNewRecordFits ? FileLayout::kEither : FileLayout::kOld;
 }
 
-inline void Weigh(LayoutEvidence& evidence, std::span<const std::byte, kCommonBlockSize> block) {
-  std::array<NewStatRecord, kCommonBlockSize / kNewRecordSize> asNew;
-  std::array<OldStatRecord, kCommonBlockSize / kOldRecordSize> asOld;
-  std::memcpy(asNew.data(), block.data(), kCommonBlockSize);
-  std::memcpy(asOld.data(), block.data(), kCommonBlockSize);
-  for (const NewStatRecord& record : asNew) evidence.everyNewRecordFits &= TextsFit(record);
-  for (const OldStatRecord& record : asOld) evidence.someOldRecordOverflows |= !TextsFit(record);
+// Adds one common block's evidence: read as 21 new records and as 25 old ones.
+inline void AddEvidence(LayoutEvidence& evidence, std::span<const std::byte, kCommonBlockSize> block) {
+  for (std::size_t at = 0; at < kCommonBlockSize; at += kNewRecordSize) {
+    evidence.everyNewRecordFits &= TextsFit<kNewFields.size()>(block.data() + at);
+  }
+  for (std::size_t at = 0; at < kCommonBlockSize; at += kOldRecordSize) {
+    evidence.someOldRecordOverflows |= !TextsFit<kOldFieldCount>(block.data() + at);
+  }
 }
 
-// Weighs a whole file of `size` bytes, read into `buffer` (a whole number of common
+// Gathers the evidence of a whole file of `size` bytes, read into `buffer` (a whole number of common
 // blocks) by `read(span)`, which answers how many bytes it got. A file that ends before
 // `size` answers nothing. Reading stops once a new-layout record is malformed: that
 // alone decides.
 template <typename Read>
-std::optional<LayoutEvidence> WeighFile(std::uint64_t size, std::span<std::byte> buffer, Read read) {
+std::optional<LayoutEvidence> GatherEvidence(std::uint64_t size, std::span<std::byte> buffer, Read read) {
   LayoutEvidence evidence;
   for (std::uint64_t done = 0; done < size && evidence.everyNewRecordFits;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
     if (read(buffer.first(wanted)) != wanted || wanted % kCommonBlockSize != 0) return std::nullopt;
     for (std::size_t at = 0; at < wanted; at += kCommonBlockSize) {
-      Weigh(evidence, buffer.subspan(at).first<kCommonBlockSize>());
+      AddEvidence(evidence, buffer.subspan(at).first<kCommonBlockSize>());
     }
     done += wanted;
   }
