@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dos/dos_services.h"
@@ -29,7 +30,7 @@ struct FakeDos final : dos::DosServices {
   // Written {.call = Call::kRead, .name = "zorv.cfg", .error = DosError::kReadFault}.
   struct Fault {
     Call call;
-    std::string name = "";  // the file it concerns; empty for any
+    std::string_view name = {};  // the file it concerns; empty for any (a literal, or a name the test keeps)
     int skip = 0;           // matching calls that still succeed first
     dos::DosError error = dos::DosError::kGeneralFailure;
   };
