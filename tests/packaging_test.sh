@@ -3,6 +3,8 @@
 # and checks it with lintian where that is installed.
 #   packaging_test.sh BUILD_DIR
 set -euo pipefail
+# Output is kept in a variable before grep -q reads it: grep -q stops reading early, and
+# under pipefail the writer's broken pipe would fail the test.
 build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -17,7 +19,8 @@ if command -v man >/dev/null; then
   for page in zorv-convert zorv-statdump; do
     warnings=$(man --warnings -l "$scratch/prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "$page.1: $warnings"; exit 1; }
-    man -l "$scratch/prefix/share/man/man1/$page.1" 2>/dev/null | grep -q 'EXIT STATUS' ||
+    rendered=$(man -l "$scratch/prefix/share/man/man1/$page.1" 2>/dev/null)
+    grep -q 'EXIT STATUS' <<<"$rendered" ||
       { echo "$page.1 does not render"; exit 1; }
   done
 else
@@ -34,13 +37,15 @@ deb=$(ls "$scratch"/zorv-convert_*.deb)
 mkdir "$scratch/again"
 (cd "$scratch/again" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 cmp -s "$deb" "$scratch/again/$(basename "$deb")" || { echo "two package builds differ"; exit 1; }
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zorv-convert/copyright | grep -q '^License: Expat$' ||
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zorv-convert/copyright)
+grep -q '^License: Expat$' <<<"$copyright" ||
   { echo "the package does not name its licence"; exit 1; }
 fields=$(dpkg-deb -f "$deb" Package Section Maintainer Depends)
 for wanted in "^Package: zorv-convert$" "^Section: utils$" "^Maintainer: .*<.*@.*>" "^Depends: .*libc6"; do
   grep -q "$wanted" <<<"$fields" || { echo "missing in the control file: $wanted"; exit 1; }
 done
-dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/zorv-convert.1.gz' || { echo "no manual page in the package"; exit 1; }
+contents=$(dpkg-deb -c "$deb")
+grep -q './usr/share/man/man1/zorv-convert.1.gz' <<<"$contents" || { echo "no manual page in the package"; exit 1; }
 if command -v lintian >/dev/null; then
   report=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null || true)
   if grep -qE '^[EW]:|hardening' <<<"$report"; then
