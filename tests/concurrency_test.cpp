@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,17 +44,36 @@ struct Concurrency : ConverterTest {
 
   void Prepare(std::size_t records) {
     old = OldFile(records);
-    Scratch aside;
-    WriteFile(aside.root / "zorv.cfg", "");
-    WriteFile(aside.root / "STATECHO.DAT", old);
-    ASSERT_EQ(RunProgram(kConverter, aside.root, {}).status, 0);
-    converted = ReadFile(aside.root / "STATECHO.DAT");
+    converted = ConvertedAside(old);
     WriteFile(root / "zorv.cfg", "");
     WriteFile(root / "STATECHO.DAT", old);
   }
 
-  Started Start(std::vector<std::string> prefix = {}) {
-    return StartProgram(kConverter, root, {"ASAN_OPTIONS=detect_leaks=0"}, Output::kPipe, std::move(prefix));
+  // What a quiet run makes of `content`.
+  static std::string ConvertedAside(const std::string& content) {
+    Scratch aside;
+    WriteFile(aside.root / "zorv.cfg", "");
+    WriteFile(aside.root / "STATECHO.DAT", content);
+    EXPECT_EQ(RunProgram(kConverter, aside.root, {}).status, 0);
+    return ReadFile(aside.root / "STATECHO.DAT");
+  }
+
+  // A second data file in the same directory, OTHER.DAT, converted by runs started in
+  // `otherRun`: both kinds of run share the one temporary name.
+  fs::path otherRun;
+  std::string otherOld;
+
+  void PrepareOther(std::size_t records) {
+    otherRun = root / "other";
+    fs::create_directory(otherRun);
+    WriteFile(otherRun / "zorv.cfg", "ESTATNAME ..\\OTHER.DAT\r\n");
+    otherOld = OldFile(records);
+    WriteFile(root / "OTHER.DAT", otherOld);
+  }
+
+  Started Start(std::vector<std::string> prefix = {}, const fs::path& directory = {}) {
+    return StartProgram(kConverter, directory.empty() ? root : directory, {"ASAN_OPTIONS=detect_leaks=0"},
+                        Output::kPipe, std::move(prefix));
   }
 
   // The converter started under strace, its sync of the temporary file held back for a
@@ -149,6 +169,96 @@ TEST_F(Concurrency, WriterDuringTheRun) {
   }
 }
 
+// Whether a file stands at `path` that no process holds locked.
+bool StandsUnlocked(const fs::path& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (descriptor < 0) return false;
+  const bool unlocked = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+  close(descriptor);
+  return unlocked;
+}
+
+// The converter that strace `run` started, once it runs; strace forks short-lived
+// children of its own first, to test what the kernel offers.
+pid_t TracedChild(const Started& run) {
+  const fs::path converter = fs::canonical(kConverter);
+  pid_t found = -1;
+  AwaitCondition([&] {
+    std::istringstream children(
+        ReadFile("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children"));
+    for (pid_t child; children >> child;) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == converter) found = child;
+    }
+    return found != -1;
+  });
+  return found;
+}
+
+// Whether process `pid` has `path` open.
+bool HoldsOpen(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) == path) return true;
+  }
+  return false;
+}
+
+// A run that gives up removes its own temporary file while that is still locked: once
+// let go, the name may already hold the file of another run on another data file in
+// the same directory. Here the first run stops (its data file grew), and its removal
+// is slowed down; a second run comes as soon as the first one's file stands unlocked.
+TEST_F(Concurrency, GivingUpRemovesOnlyItsOwnTemporaryFile) {
+  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  Prepare(20000);
+  PrepareOther(3000);
+  const Started first = Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=fsync,unlink", "-e",
+                               "inject=fsync:delay_enter=1500000:when=1", "-e",
+                               "inject=unlink:delay_enter=1000000:when=1", "--"});
+  ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); }));
+  std::ofstream(root / "STATECHO.DAT", std::ios::binary | std::ios::app) << OldFile(5);
+  const std::string grown = ReadFile(root / "STATECHO.DAT");
+  ASSERT_TRUE(AwaitCondition([&] { return !fs::exists(root / "zorv_trf.tmp") || StandsUnlocked(root / "zorv_trf.tmp"); }));
+  const Started second = Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=fsync", "-e",
+                                "inject=fsync:delay_enter=2000000:when=1", "--"},
+                               otherRun);
+  const RunResult a = WaitProgram(first);
+  const RunResult b = WaitProgram(second);
+  EXPECT_EQ(a.status, 100);
+  EXPECT_TRUE(ReadFile(root / "STATECHO.DAT") == grown) << "STATECHO.DAT";
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.out, kTitle + Converting("..\\OTHER.DAT"));
+  EXPECT_TRUE(ReadFile(root / "OTHER.DAT") == ConvertedAside(otherOld)) << "OTHER.DAT";
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+}
+
+// A stale temporary file is removed only while it is still the file at that name. A
+// second run opens the stale file and is held back before it locks it; meanwhile the
+// first run removes it and makes its own there, which the second run must leave.
+TEST_F(Concurrency, ClearingAStaleFileLeavesTheOneThatReplacedIt) {
+  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  Prepare(20000);
+  PrepareOther(3000);
+  WriteFile(root / "zorv_trf.tmp", "stale");
+  const fs::path stale = fs::canonical(root / "zorv_trf.tmp");
+  // Its third lock is the one on what stands at the temporary name.
+  const Started second = Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=flock", "-e",
+                                "inject=flock:delay_enter=1000000:when=3", "--"},
+                               otherRun);
+  const pid_t secondConverter = TracedChild(second);
+  ASSERT_TRUE(AwaitCondition([&] { return HoldsOpen(secondConverter, stale); }));
+  const Started first = StartWithSlowSync();
+  const RunResult b = WaitProgram(second);
+  const RunResult a = WaitProgram(first);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, kTitle + Converting(kData));
+  EXPECT_TRUE(ReadFile(root / "STATECHO.DAT") == converted) << "STATECHO.DAT";
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.out, kTitle + CannotOpen("..\\zorv_trf.tmp"));
+  EXPECT_TRUE(ReadFile(root / "OTHER.DAT") == otherOld) << "OTHER.DAT";
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+}
+
 // An interrupt before the rename removes the temporary file and ends the run as the
 // signal does; the data file is the old one.
 TEST_F(Concurrency, InterruptedBeforeTheRename) {
@@ -182,13 +292,7 @@ TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
                              "inject=fsync:delay_enter=1000000:when=2", "--"});
   ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); }));
   // The converter is strace's child; the signal goes to it, not to strace.
-  std::string children;
-  AwaitCondition([&] {
-    children = ReadFile("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children");
-    return !children.empty();
-  });
-  const pid_t converter = std::stoi(children);
-  kill(converter, SIGTERM);
+  kill(TracedChild(run), SIGTERM);
   const RunResult result = WaitProgram(run);
   EXPECT_EQ(result.status, 1000 + SIGTERM);
   EXPECT_EQ(result.out, kTitle + Converting(kData));

@@ -36,8 +36,9 @@ void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const Sh
 
 void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement) {
   if (replacement.renameTried) return;
-  dos.Close(replacement.temp);
+  // Removed while still locked: once let go, the name may hold another run's file.
   dos.Delete(replacement.tempName);
+  dos.Close(replacement.temp);
 }
 
 }  // namespace zorv

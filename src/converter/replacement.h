@@ -36,7 +36,8 @@
 //               disk still naming a file whose content is gone.
 //   Abandon  Any stop before the rename (a failed operation, a changed data file, an
 //            interrupt) removes the temporary file, so that a full disk is left as it
-//            was found. A failed rename leaves both files and says the data file could
+//            was found; removed before it is closed, while its lock still keeps other
+//            runs off the name. A failed rename leaves both files and says the data file could
 //            not be replaced.
 
 namespace zorv {
@@ -59,7 +60,7 @@ dos::DosError CreateReplacement(dos::DosServices& dos, const ShortText& dataName
 void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const ShortText& dataName,
                        dos::FileHandle data, const dos::FileStatus& judged);
 
-// Closes and removes the temporary file, unless its rename was tried. The run is
+// Removes and closes the temporary file, unless its rename was tried. The run is
 // stopping already, so a failure here has nothing left to stop.
 void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement);
 

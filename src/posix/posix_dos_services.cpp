@@ -89,7 +89,11 @@ DosError ClearTemporaryName(const std::string& path, const struct stat& model, b
   if (!S_ISREG(standing.st_mode)) return !remove || unlink(path.c_str()) == 0 ? DosError::kNoError : LastError();
   const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return errno == ENOENT ? DosError::kNoError : DosError::kSharingViolation;
-  const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0;
+  // Locked, it must still be the file at the name: another run may have removed it
+  // meanwhile and made its own there.
+  struct stat locked {}, named {};
+  const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0 || fstat(descriptor, &locked) != 0 ||
+                    lstat(path.c_str(), &named) != 0 || !SameFile(locked, named);
   const DosError error = held ? DosError::kSharingViolation : !remove || unlink(path.c_str()) == 0 ? DosError::kNoError : LastError();
   close(descriptor);
   return error;
@@ -240,8 +244,8 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   }
   if (fchmod(descriptor, modelStatus.st_mode & 0777) != 0) {
     error = LastError();
+    Delete(name);  // while still locked, as the run's own clean-up does
     close(descriptor);
-    Delete(name);
     return {{}, error};
   }
   return {{descriptor}, DosError::kNoError};
