@@ -241,6 +241,9 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   return true;
 }
 
+// --help and --version: the text, and status 1 when standard output cannot take it.
+int Print(const char* text) { return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1; }
+
 bool UsageError(const char* what) {
   std::fprintf(stderr, "zorv-statdump: %s (try --help)\n", what);
   return false;
@@ -269,9 +272,8 @@ int main(int argc, char** argv) {
         }
         chosen.json = std::strcmp(optarg, "json") == 0;
         break;
-      case 'h': return std::fputs(kHelpText, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-      case kVersionOption:
-        return std::fputs("zorv-statdump " ZORV_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+      case 'h': return Print(kHelpText);
+      case kVersionOption: return Print("zorv-statdump " ZORV_VERSION "\n");
       default: {
         // An unknown short option is inside its word, a long one is the word before optind.
         const std::string shown = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];

@@ -17,7 +17,6 @@
 namespace zorv {
 namespace {
 
-
 std::array<OldStatRecord, kRecordsPerBlock> inBlock;
 std::array<NewStatRecord, kRecordsPerBlock> outBlock;
 // The output record, never cleared between records: see CopyText.

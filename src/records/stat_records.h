@@ -148,7 +148,6 @@ constexpr bool TextsFit(const std::byte* record) {
   return true;
 }
 
-
 // Evidence, gathered block by block, that a file whose size suits both layouts was
 // written in the new one: every 250-byte record is well formed, and read as 210-byte
 // records it is not (some length byte exceeds its field).

@@ -25,7 +25,7 @@ bool HasBlank(const ShortText& text);
 void QuoteIfBlank(ShortText& text);
 
 // Attempts every directory along `path`, parents first: the text before each separator.
-// What follows the last backslash is never created, and every failure is silent.
+// What follows the last separator is never created, and every failure is silent.
 void ForceDirs(dos::DosServices& dos, const ShortText& path);
 
 // Makes `path` end in a separator (a backslash, unless it has one), then creates its
