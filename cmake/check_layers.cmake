@@ -13,7 +13,7 @@ foreach(row IN LISTS table)
   list(APPEND layers ${layer})
 endforeach()
 
-set(posix_headers "unistd\\.h|fcntl\\.h|dirent\\.h|signal\\.h|sys/.*|linux/.*|pwd\\.h|grp\\.h|poll\\.h|termios\\.h|getopt\\.h")
+set(posix_headers "unistd\\.h|fcntl\\.h|dirent\\.h|signal\\.h|sys/.*|linux/.*|pwd\\.h|grp\\.h|poll\\.h|termios\\.h|getopt\\.h|iconv\\.h|langinfo\\.h")
 set(faults "")
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" "${ROOT}/*.h" "${ROOT}/*.cpp")
 foreach(source IN LISTS sources)

@@ -49,15 +49,6 @@ struct Concurrency : ConverterTest {
     WriteFile(root / "STATECHO.DAT", old);
   }
 
-  // What a quiet run makes of `content`.
-  static std::string ConvertedAside(const std::string& content) {
-    Scratch aside;
-    WriteFile(aside.root / "zorv.cfg", "");
-    WriteFile(aside.root / "STATECHO.DAT", content);
-    EXPECT_EQ(RunProgram(kConverter, aside.root, {}).status, 0);
-    return ReadFile(aside.root / "STATECHO.DAT");
-  }
-
   // A second data file in the same directory, OTHER.DAT, converted by runs started in
   // `otherRun`: both kinds of run share the one temporary name.
   fs::path otherRun;
@@ -71,17 +62,13 @@ struct Concurrency : ConverterTest {
     WriteFile(root / "OTHER.DAT", otherOld);
   }
 
-  Started Start(std::vector<std::string> prefix = {}, const fs::path& directory = {}) {
-    return StartProgram(kConverter, directory.empty() ? root : directory, {"ASAN_OPTIONS=detect_leaks=0"},
-                        Output::kPipe, std::move(prefix));
+  Started Start(RunOptions options = {}, const fs::path& directory = {}) {
+    return StartProgram(kConverter, directory.empty() ? root : directory, std::move(options));
   }
 
   // The converter started under strace, its sync of the temporary file held back for a
   // while, so that something can happen to the files meanwhile.
-  Started StartWithSlowSync() {
-    return Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=fsync", "-e",
-                  "inject=fsync:delay_enter=1500000:when=1", "--"});
-  }
+  Started StartWithSlowSync() { return Start(Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"})); }
 
   bool TemporaryComplete() const { return SizeOr0(root / "zorv_trf.tmp") == converted.size(); }
 };
@@ -145,7 +132,7 @@ TEST_F(Concurrency, FilesHeldByALiveRun) {
 // run stops before the rename, leaves what that program wrote, and takes its
 // temporary file away.
 TEST_F(Concurrency, WriterDuringTheRun) {
-  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS_STRACE_WORKS();
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> write;
@@ -158,7 +145,7 @@ TEST_F(Concurrency, WriterDuringTheRun) {
   for (const Case& c : cases) {
     Prepare(20000);
     const Started run = StartWithSlowSync();
-    ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << c.what;
+    ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << c.what << ": " << GiveUp(run);
     c.write(root / "STATECHO.DAT");
     const std::string written = ReadFile(root / "STATECHO.DAT");
     const RunResult result = WaitProgram(run);
@@ -209,19 +196,16 @@ bool HoldsOpen(pid_t pid, const fs::path& path) {
 // the same directory. Here the first run stops (its data file grew), and its removal
 // is slowed down; a second run comes as soon as the first one's file stands unlocked.
 TEST_F(Concurrency, GivingUpRemovesOnlyItsOwnTemporaryFile) {
-  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS_STRACE_WORKS();
   Prepare(20000);
   PrepareOther(3000);
-  const Started first = Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=fsync,unlink", "-e",
-                               "inject=fsync:delay_enter=1500000:when=1", "-e",
-                               "inject=unlink:delay_enter=1000000:when=1", "--"});
-  ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); }));
+  const Started first = Start(Traced({"-e", "trace=fsync,unlink", "-e", "inject=fsync:delay_enter=1500000:when=1", "-e",
+                                      "inject=unlink:delay_enter=1000000:when=1"}));
+  ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << GiveUp(first);
   std::ofstream(root / "STATECHO.DAT", std::ios::binary | std::ios::app) << OldFile(5);
   const std::string grown = ReadFile(root / "STATECHO.DAT");
   ASSERT_TRUE(AwaitCondition([&] { return !fs::exists(root / "zorv_trf.tmp") || StandsUnlocked(root / "zorv_trf.tmp"); }));
-  const Started second = Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=fsync", "-e",
-                                "inject=fsync:delay_enter=2000000:when=1", "--"},
-                               otherRun);
+  const Started second = Start(Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=1"}), otherRun);
   const RunResult a = WaitProgram(first);
   const RunResult b = WaitProgram(second);
   EXPECT_EQ(a.status, 100);
@@ -236,17 +220,15 @@ TEST_F(Concurrency, GivingUpRemovesOnlyItsOwnTemporaryFile) {
 // second run opens the stale file and is held back before it locks it; meanwhile the
 // first run removes it and makes its own there, which the second run must leave.
 TEST_F(Concurrency, ClearingAStaleFileLeavesTheOneThatReplacedIt) {
-  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS_STRACE_WORKS();
   Prepare(20000);
   PrepareOther(3000);
   WriteFile(root / "zorv_trf.tmp", "stale");
   const fs::path stale = fs::canonical(root / "zorv_trf.tmp");
   // Its third lock is the one on what stands at the temporary name.
-  const Started second = Start({kStrace, "-o", "/dev/null", "-qq", "-e", "trace=flock", "-e",
-                                "inject=flock:delay_enter=1000000:when=3", "--"},
-                               otherRun);
+  const Started second = Start(Traced({"-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000:when=3"}), otherRun);
   const pid_t secondConverter = TracedChild(second);
-  ASSERT_TRUE(AwaitCondition([&] { return HoldsOpen(secondConverter, stale); }));
+  ASSERT_TRUE(AwaitCondition([&] { return HoldsOpen(secondConverter, stale); })) << GiveUp(second);
   const Started first = StartWithSlowSync();
   const RunResult b = WaitProgram(second);
   const RunResult a = WaitProgram(first);
@@ -265,7 +247,7 @@ TEST_F(Concurrency, InterruptedBeforeTheRename) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     Prepare(20000);
     const Started run = Start();
-    ASSERT_TRUE(AwaitCondition([&] { return fs::exists(root / "zorv_trf.tmp"); })) << signal;
+    ASSERT_TRUE(AwaitCondition([&] { return fs::exists(root / "zorv_trf.tmp"); })) << signal << ": " << GiveUp(run);
     kill(run.pid, SIGSTOP);
     if (!fs::exists(root / "zorv_trf.tmp")) {  // renamed already: too late for this round
       kill(run.pid, SIGCONT);
@@ -284,13 +266,12 @@ TEST_F(Concurrency, InterruptedBeforeTheRename) {
 // From the rename on, an interrupt waits for the end of the run: the directory is
 // synced and the old file let go, and only then does the signal take effect.
 TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
-  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS_STRACE_WORKS();
   Prepare(20000);
   // The second sync is the directory's, after the rename.
   const fs::path log = root / "strace.log";
-  const Started run = Start({kStrace, "-o", log.string(), "-qq", "-e", "trace=fsync,close", "-e",
-                             "inject=fsync:delay_enter=1000000:when=2", "--"});
-  ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); }));
+  const Started run = Start(Traced({"-e", "trace=fsync,close", "-e", "inject=fsync:delay_enter=1000000:when=2"}, {}, log));
+  ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); })) << GiveUp(run);
   // The converter is strace's child; the signal goes to it, not to strace.
   kill(TracedChild(run), SIGTERM);
   const RunResult result = WaitProgram(run);
@@ -313,15 +294,14 @@ TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
 // A user who may write and enter the directory, but not list it: the directory cannot
 // be opened to sync it, so its file system is synced instead, and the run succeeds.
 TEST_F(Concurrency, DirectoryThatCannotBeListed) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  SKIP_UNLESS_NOBODY();
   const fs::path dir = root / "stat";
   fs::create_directory(dir);
   WriteFile(dir / "zorv.cfg", "");
   WriteFile(dir / "STATECHO.DAT", OldRecord("A", 1));
-  ASSERT_EQ(chown((dir / "STATECHO.DAT").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0733), 0);
-  const RunResult run = RunProgram(kConverter, dir, {}, Output::kPipe,
-                                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  const RunResult run = RunProgram(kConverter, dir, AsNobody());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kTitle + Converting(kData));
   EXPECT_EQ(ReadFile(dir / "STATECHO.DAT"), NewRecord("A", 1));

@@ -22,18 +22,6 @@ using dos::DosError;
 const std::string kData = ".\\STATECHO.DAT";
 const std::string kTemp = ".\\zorv_trf.tmp";
 
-std::string OldRecords(std::size_t count) {
-  std::string records;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string record(210, '\0');
-    record[0] = 1;
-    record[1] = static_cast<char>('a' + i % 26);
-    record[202] = static_cast<char>(i);
-    records += record;
-  }
-  return records;
-}
-
 FakeDos Prepared(const std::string& config, const std::string& data) {
   FakeDos dos;
   dos.files["zorv.cfg"] = config;
@@ -42,7 +30,7 @@ FakeDos Prepared(const std::string& config, const std::string& data) {
 }
 
 TEST(ConverterRun, ConvertsAnOldFileInPlace) {
-  FakeDos dos = Prepared("", OldRecords(10));
+  FakeDos dos = Prepared("", testing::OldFile(10));
   EXPECT_EQ(ConverterRun(dos), 0);
   EXPECT_EQ(dos.console, kTitle + Converting(kData));
   ASSERT_EQ(dos.files.at(kData).size(), 2500u);
@@ -134,15 +122,14 @@ TEST(ConverterRun, NamesTheDataFileFromTheSettings) {
 TEST(ConverterRun, TemporaryFileBesideTheDataFile) {
   FakeDos dos;
   dos.files["zorv.cfg"] = "ESTATNAME c:\\st\\x.dat";
-  dos.files["C:\\ST\\X.DAT"] = OldRecords(2);
+  dos.files["C:\\ST\\X.DAT"] = testing::OldFile(2);
   ASSERT_EQ(ConverterRun(dos), 0);
   EXPECT_NE(std::find(dos.calls.begin(), dos.calls.end(), "CreateReplacing C:\\ST\\zorv_trf.tmp"), dos.calls.end());
   EXPECT_EQ(dos.files.at("C:\\ST\\X.DAT").size(), 500u);
 }
 
 TEST(ConverterRun, ConvertedFileOfCommonSizeIsLeftAlone) {
-  std::string converted(21 * 250, '\0');
-  converted[420 + 41] = 11;  // an old reading would overflow Text2 here
+  const std::string converted = testing::AlreadyConverted();
   FakeDos dos = Prepared("", converted);
   EXPECT_EQ(ConverterRun(dos), 0);
   EXPECT_EQ(dos.files.at(kData), converted);
@@ -155,10 +142,10 @@ TEST(ConverterRun, ConvertedFileOfCommonSizeIsLeftAlone) {
 
 TEST(ConverterRun, ConfigurationThatCannotBeOpened) {
   FakeDos dos;
-  dos.files[kData] = OldRecords(1);
+  dos.files[kData] = testing::OldFile(1);
   EXPECT_EQ(ConverterRun(dos), 0);
   EXPECT_EQ(dos.console, kTitle + testing::Line("Не могу открыть файл zorv.cfg !!!"));
-  EXPECT_EQ(dos.files.at(kData), OldRecords(1));
+  EXPECT_EQ(dos.files.at(kData), testing::OldFile(1));
 }
 
 // Every failure: what the user reads, the status, and what is left under both names.
@@ -211,7 +198,7 @@ TEST(ConverterRun, Failures) {
       {"closing the data file", {.call = Call::kClose, .name = kData, .skip = 2, .error = DosError::kInvalidHandle}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
        false},
   };
-  const std::string old = OldRecords(3);
+  const std::string old = testing::OldFile(3);
   for (const Case& c : cases) {
     FakeDos dos = Prepared("", old);
     dos.faults.push_back(c.fault);
@@ -230,7 +217,7 @@ TEST(ConverterRun, Failures) {
 }
 
 TEST(ConverterRun, ShortLastRecordStopsAfterTheWholeOnes) {
-  FakeDos dos = Prepared("", OldRecords(2) + std::string(100, 'x'));
+  FakeDos dos = Prepared("", testing::OldFile(2) + std::string(100, 'x'));
   dos.reportedSizes[kData] = 420;
   EXPECT_EQ(ConverterRun(dos), 100);
   EXPECT_EQ(dos.console, kTitle + Converting(kData) + "Runtime error 100 at ReadRecord.\r\n");
@@ -246,7 +233,7 @@ TEST(ConverterRun, DataFileChangedDuringTheRun) {
     std::function<void(FakeDos&)> change;
   };
   const Case cases[] = {
-      {"appended", [](FakeDos& dos) { dos.files.at(kData) += OldRecords(1); }},
+      {"appended", [](FakeDos& dos) { dos.files.at(kData) += testing::OldFile(1); }},
       {"cut", [](FakeDos& dos) { dos.files.at(kData).resize(210); }},
       {"rewritten in place", [](FakeDos& dos) { ++dos.modified[kData]; }},
       {"replaced under its name", [](FakeDos& dos) { dos.inodes[kData] += 1000; }},
@@ -254,7 +241,7 @@ TEST(ConverterRun, DataFileChangedDuringTheRun) {
   for (const Case& c : cases) {
     const char* what = c.what;
     const std::function<void(FakeDos&)>& change = c.change;
-    FakeDos dos = Prepared("", OldRecords(3));
+    FakeDos dos = Prepared("", testing::OldFile(3));
     const std::string changed = [&] {
       FakeDos copy = dos;
       change(copy);
@@ -273,9 +260,8 @@ TEST(ConverterRun, DataFileChangedDuringTheRun) {
 // Between the open that judges the layout and the one that converts, another run may
 // have converted the file: only the very file judged is converted, else it is busy.
 TEST(ConverterRun, ConvertsOnlyTheFileJudged) {
-  std::string converted(21 * 250, '\0');
-  converted[420 + 41] = 11;  // already converted, by its content
-  FakeDos dos = Prepared("", OldRecords(25));
+  const std::string converted = testing::AlreadyConverted();
+  FakeDos dos = Prepared("", testing::OldFile(25));
   int locks = 0;
   dos.onCall = [&](FakeDos& now, const std::string& call) {
     if (call == "Lock " + kData && ++locks == 2) {
@@ -291,8 +277,7 @@ TEST(ConverterRun, ConvertsOnlyTheFileJudged) {
 }
 
 TEST(ConverterRun, FileShrunkDuringTheLayoutTest) {
-  std::string converted(21 * 250, '\0');
-  FakeDos dos = Prepared("", converted);
+  FakeDos dos = Prepared("", std::string(21 * 250, '\0'));
   dos.reportedSizes[kData] = 2 * 5250;
   EXPECT_EQ(ConverterRun(dos), 100);
   EXPECT_EQ(dos.console, kTitle + "Runtime error 100 at ReadRecord.\r\n");

@@ -15,7 +15,7 @@ namespace {
 
 using DryRun = ConverterTest;
 
-const std::string kPrintHeading = "the run would print (code page 866, shown in UTF-8):\n";
+const std::string kPrintHeading = "the run would print (shown in UTF-8):\n";
 
 // The console the dry run predicts, as the run would write it.
 std::string PredictedConsole(const std::string& report) {
@@ -81,7 +81,7 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
       ASSERT_EQ(flock(lock, LOCK_EX), 0);
     }
     const Tree before = Snapshot(each.root);
-    const RunResult look = RunProgram(kConverter, each.root, {}, Output::kPipe, {}, {}, {"--dry-run"});
+    const RunResult look = RunProgram(kConverter, each.root, {.arguments = {"--dry-run"}});
     EXPECT_EQ(look.status, 0) << c.what;
     EXPECT_EQ(look.err, "") << c.what;
     EXPECT_EQ(Snapshot(each.root), before) << c.what << ": the dry run changed something";
@@ -96,16 +96,14 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
 
 // What the run would do as an unprivileged user in a directory it cannot write.
 TEST_F(DryRun, TestsAccessAsTheRunWould) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  SKIP_UNLESS_NOBODY();
   WriteFile(root / "zorv.cfg", "");
   WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
-  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "--"};
   const Tree before = Snapshot(root);
-  const RunResult look = RunProgram(kConverter, root, {}, Output::kPipe, nobody, {}, {"-n"});
+  const RunResult look = RunProgram(kConverter, root, AsNobody({.arguments = {"-n"}}));
   EXPECT_EQ(Decision(look.out), "the temporary file cannot be created (DOS error 5); nothing changed") << look.out;
   EXPECT_EQ(Snapshot(root), before);
-  EXPECT_EQ(PredictedConsole(look.out), RunProgram(kConverter, root, {}, Output::kPipe, nobody).out);
+  EXPECT_EQ(PredictedConsole(look.out), RunProgram(kConverter, root, AsNobody()).out);
 }
 
 // The same name on the host, and a conversion the look leaves undone.
@@ -114,7 +112,7 @@ TEST_F(DryRun, ShowsHostPathsAndLeavesTheFileOld) {
   WriteFile(drive / "fido" / "stat" / "statecho.dat", OldRecord("A", 1));
   WriteFile(root / "zorv.cfg", "STATDIR c:\\fido\\stat\\\r\n");
   const RunResult look =
-      RunProgram(kConverter, root, {"ZORV_DRIVE_C=" + drive.string()}, Output::kPipe, {}, {}, {"--dry-run"});
+      RunProgram(kConverter, root, {.arguments = {"--dry-run"}, .environment = {"ZORV_DRIVE_C=" + drive.string()}});
   EXPECT_NE(look.out.find("STATDIR as read: C:\\FIDO\\STAT\\\n"), std::string::npos) << look.out;
   EXPECT_NE(look.out.find("data file: C:\\FIDO\\STAT\\STATECHO.DAT -> " + (drive / "fido/stat/statecho.dat").string() +
                           " (regular file, 210 bytes)"),

@@ -45,8 +45,7 @@ TEST_F(E2e, RunsThatLeaveTheFileAlone) {
     std::optional<std::string> data;
     std::string output;
   };
-  std::string converted(21 * 250, '\0');
-  converted[461] = 11;  // read as old records, one length would exceed its field
+  const std::string converted = AlreadyConverted();
   const Case cases[] = {
       {"no configuration", "-", OldRecord("A", 1), Line("Не могу открыть файл zorv.cfg !!!")},
       {"configuration is a directory", "/", OldRecord("A", 1), Line("Не могу открыть файл zorv.cfg !!!")},
@@ -113,7 +112,7 @@ TEST_F(E2e, DirectoryWithoutTrailingBackslash) {
   WriteFile(root / "zorv.cfg", "STATDIR c:\\stat\r\n");
   fs::create_directory(root / "c");
   WriteFile(root / "c" / "STATSTATECHO.DAT", OldRecord("A", 1));
-  const RunResult run = Convert({"ZORV_DRIVE_C=" + (root / "c").string()});
+  const RunResult run = Convert({.environment = {"ZORV_DRIVE_C=" + (root / "c").string()}});
   EXPECT_EQ(run.out, kTitle + Converting("C:\\STATSTATECHO.DAT"));
   EXPECT_TRUE(fs::is_directory(root / "c" / "STAT"));
   EXPECT_EQ(ReadFile(root / "c" / "STATSTATECHO.DAT"), NewRecord("A", 1));
@@ -123,13 +122,13 @@ TEST_F(E2e, CaseAndCodePageOfHostNames) {
   WriteFile(root / "zorv.cfg", "STATDIR c:\\fido\\stat\\\r\nESTATNAME " + Cp("c:\\отчёт\\работа\\x.dat") + "\r\n");
   fs::create_directories(root / "c" / "fido" / "stat");
   WriteFile(root / "c" / "fido" / "stat" / "statecho.dat", OldRecord("A", 1));
-  const RunResult run = Convert({"ZORV_DRIVE_C=" + (root / "c").string()});
+  const RunResult run = Convert({.environment = {"ZORV_DRIVE_C=" + (root / "c").string()}});
   EXPECT_EQ(run.out, kTitle + Missing("C:\\ОТЧЁТ\\PАБОТА\\X.DAT"));
   // The directories are made as the configuration names them, upper-cased, in UTF-8.
   EXPECT_TRUE(fs::is_directory(root / "c" / "ОТЧЁТ" / "PАБОТА"));
 
   WriteFile(root / "zorv.cfg", "STATDIR c:\\fido\\stat\\\r\n");
-  const RunResult second = Convert({"ZORV_DRIVE_C=" + (root / "c").string()});
+  const RunResult second = Convert({.environment = {"ZORV_DRIVE_C=" + (root / "c").string()}});
   EXPECT_EQ(second.out, kTitle + Converting("C:\\FIDO\\STAT\\STATECHO.DAT"));
   // The converted file keeps the host's spelling of its name.
   EXPECT_EQ(ReadFile(root / "c" / "fido" / "stat" / "statecho.dat"), NewRecord("A", 1));
@@ -208,7 +207,7 @@ TEST_F(E2e, ArgumentsNeverConvert) {
   const Tree before = Snapshot(root);
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.arguments);
-    const RunResult run = RunProgram(kConverter, root, {}, Output::kPipe, {}, {}, c.arguments);
+    const RunResult run = RunProgram(kConverter, root, {.arguments = c.arguments});
     EXPECT_EQ(run.status, c.status) << what;
     EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << what;
     if (c.usageError) {
@@ -220,8 +219,10 @@ TEST_F(E2e, ArgumentsNeverConvert) {
     }
     EXPECT_EQ(Snapshot(root), before) << what;
   }
-  const RunResult help = RunProgram(kConverter, root, {}, Output::kPipe, {}, {}, {"--help"});
-  EXPECT_NE(help.out.find("iconv -f CP866 -t UTF-8"), std::string::npos);
+  const RunResult help = RunProgram(kConverter, root, {.arguments = {"--help"}});
+  // The recipe works in any sh: no pipe to recode the console, no pipefail.
+  EXPECT_NE(help.out.find("  LC_ALL=C zorv-convert\n"), std::string::npos);
+  EXPECT_EQ(help.out.find("pipefail"), std::string::npos);
 }
 
 }  // namespace

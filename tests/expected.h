@@ -52,4 +52,13 @@ inline std::string OldFile(std::size_t records) {
   return data;
 }
 
+// 21 new records, the size of 25 old ones, that the content shows to be converted:
+// read as old records, the third one's Text2 length would exceed its field.
+inline constexpr std::size_t kOverflowingOldLength = 2 * 210 + 41;
+inline std::string AlreadyConverted() {
+  std::string converted(21 * 250, '\0');
+  converted[kOverflowingOldLength] = 11;
+  return converted;
+}
+
 }  // namespace zorv::testing

@@ -165,6 +165,7 @@ struct FakeDos final : dos::DosServices {
     return dos::DosError::kNoError;
   }
 
+  std::string DescribeConsole() override { return "code page 866 with CR LF"; }
   dos::NameReport Describe(const ShortText& name, bool) override {
     const std::string key(name.View());
     dos::NameReport report{true, "/fake/" + key, "nothing", directories.count(key) != 0, files.count(key) != 0};

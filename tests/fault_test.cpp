@@ -27,18 +27,11 @@ struct Faults : ConverterTest {
   Scratch console;
   std::string old;        // the data file before
   std::string converted;  // the same file after a clean conversion
-  std::chrono::microseconds cleanRun{};
 
-  // A data file of `records` records in `root`, and its clean conversion made aside.
+  // A data file of `records` records in `root`, and its clean conversion.
   void Prepare(std::size_t records) {
     old = OldFile(records);
-    Scratch aside;
-    WriteFile(aside.root / "zorv.cfg", "");
-    WriteFile(aside.root / "STATECHO.DAT", old);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunProgram(kConverter, aside.root, {}).status, 0);
-    cleanRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    converted = ReadFile(aside.root / "STATECHO.DAT");
+    converted = ConvertedAside(old);
     ASSERT_EQ(converted.size(), records * 250);
     WriteFile(root / "zorv.cfg", "");
     WriteFile(root / "STATECHO.DAT", old);
@@ -52,20 +45,16 @@ struct Faults : ConverterTest {
   }
 
   // The console goes to a file outside the tree, so that a fault can be aimed at it.
-  RunResult Traced(std::vector<std::string> straceArguments) {
-    std::vector<std::string> prefix = {kStrace, "-o", "/dev/null", "-qq"};
-    prefix.insert(prefix.end(), straceArguments.begin(), straceArguments.end());
-    prefix.push_back("--");
-    // A sanitized build's leak check cannot work under ptrace; the others still do.
-    RunResult run =
-        RunProgram(kConverter, root, {"ASAN_OPTIONS=detect_leaks=0"}, Output::kFile, prefix, console.root / "out");
+  RunResult RunTraced(std::vector<std::string> straceArguments) {
+    RunResult run = RunProgram(kConverter, root,
+                               Traced(std::move(straceArguments), {.output = Output::kFile, .outputFile = console.root / "out"}));
     EXPECT_EQ(run.err, "");
     return run;
   }
 };
 
 TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
-  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS_STRACE_WORKS();
   struct Case {
     const char* what;
     std::vector<std::string> inject;  // {syscall, error, when, file or ""}
@@ -107,7 +96,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     } else if (!c.inject[3].empty()) {
       arguments.insert(arguments.end(), {"-P", (root / c.inject[3]).string()});
     }
-    const RunResult run = Traced(arguments);
+    const RunResult run = RunTraced(arguments);
     EXPECT_EQ(run.status, c.status) << c.what;
     EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), c.lastLines.size())), c.lastLines) << c.what;
     EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), c.convertedAfter ? converted : old) << c.what;
@@ -117,13 +106,13 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
 
 // Killed before each close, sync, rename and unlink in turn, the first to the sixth of each.
 TEST_F(Faults, KilledAtEveryFileSystemStep) {
-  if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace";
+  SKIP_UNLESS_STRACE_WORKS();
   for (const char* call : {"close", "fsync", "rename", "unlink"}) {
     for (int when = 1; when <= 6; ++when) {
       Prepare(5000);
       WriteFile(root / "zorv_trf.tmp", "stale");  // so that the run has an unlink to make
       const RunResult run =
-          Traced({"-e", std::string("trace=") + call, "-e",
+          RunTraced({"-e", std::string("trace=") + call, "-e",
                   std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(when)});
       const std::string context = std::string(call) + " #" + std::to_string(when);
       EXPECT_TRUE(run.status == kKilled || run.status == 0) << context << " status " << run.status;
@@ -137,6 +126,10 @@ TEST_F(Faults, KilledAtEveryFileSystemStep) {
 
 TEST_F(Faults, KilledAtRandomMoments) {
   Prepare(200000);  // 42 MB
+  // How long a clean run of it takes here, to spread the kills over.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Convert().status, 0);
+  const auto cleanRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   std::mt19937 random(20261222);
   std::uniform_int_distribution<long> moment(0, 2 * cleanRun.count());
   int oldSeen = 0;
@@ -185,7 +178,7 @@ TEST_F(Faults, ConsoleThatCannotBeWritten) {
     WriteFile(each.root / "zorv.cfg", "");
     WriteFile(each.root / "STATECHO.DAT", OldRecord("A", 1));
     const Tree before = Snapshot(each.root);
-    const RunResult run = RunProgram(kConverter, each.root, {}, c.output);
+    const RunResult run = RunProgram(kConverter, each.root, {.output = c.output});
     EXPECT_EQ(run.status, c.status) << int(c.output);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Snapshot(each.root), before) << int(c.output);
@@ -193,12 +186,11 @@ TEST_F(Faults, ConsoleThatCannotBeWritten) {
 }
 
 TEST_F(Faults, UnprivilegedUserInAReadOnlyDirectory) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  SKIP_UNLESS_NOBODY();
   WriteFile(root / "zorv.cfg", "");
   WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
   const Tree before = Snapshot(root);
-  const RunResult run = RunProgram(kConverter, root, {}, Output::kPipe,
-                                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  const RunResult run = RunProgram(kConverter, root, AsNobody());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kTitle + CannotOpen(".\\zorv_trf.tmp"));
   EXPECT_EQ(Snapshot(root), before);

@@ -99,7 +99,7 @@ TEST_F(NamesAndKinds, TrailingSeparatorNamesNoFile) {
     WriteFile(each.root / "zorv.cfg", c.config);
     WriteFile(each.root / c.existing, OldRecord("A", 1));
     const Tree before = Snapshot(each.root);
-    const RunResult run = RunProgram(kConverter, each.root, {"ZORV_DRIVE_C=" + (each.root / "c").string()});
+    const RunResult run = RunProgram(kConverter, each.root, {.environment = {"ZORV_DRIVE_C=" + (each.root / "c").string()}});
     EXPECT_EQ(run.status, 0) << c.config;
     EXPECT_EQ(run.out, kTitle + c.output) << c.config;
     EXPECT_EQ(Snapshot(each.root), before) << c.config;
@@ -114,13 +114,13 @@ TEST_F(NamesAndKinds, DotDotStaysOnTheDrive) {
   const std::vector<std::string> environment = {"ZORV_DRIVE_C=" + drive.string()};
   WriteFile(root / "OUTSIDE.DAT", OldRecord("OUT", 1));
   WriteFile(root / "zorv.cfg", "ESTATNAME C:\\..\\..\\OUTSIDE.DAT\r\n");
-  RunResult run = Convert(environment);
+  RunResult run = Convert({.environment = environment});
   EXPECT_EQ(run.out, kTitle + Missing("C:\\..\\..\\OUTSIDE.DAT"));
   EXPECT_EQ(ReadFile(root / "OUTSIDE.DAT"), OldRecord("OUT", 1));
 
   // The same name finds the file at the drive's top, and converts it there.
   WriteFile(drive / "OUTSIDE.DAT", OldRecord("IN", 2));
-  run = Convert(environment);
+  run = Convert({.environment = environment});
   EXPECT_EQ(run.out, kTitle + Converting("C:\\..\\..\\OUTSIDE.DAT"));
   EXPECT_EQ(ReadFile(drive / "OUTSIDE.DAT"), NewRecord("IN", 2));
   EXPECT_EQ(ReadFile(root / "OUTSIDE.DAT"), OldRecord("OUT", 1));
@@ -128,7 +128,7 @@ TEST_F(NamesAndKinds, DotDotStaysOnTheDrive) {
   // Directories are made on the drive; C:\NEW\..\X is C:\X whether or not NEW exists.
   WriteFile(root / "zorv.cfg", "ESTATNAME C:\\..\\..\\ESC\\NEW\\..\\S.DAT\r\n");
   WriteFile(drive / "ESC" / "S.DAT", OldRecord("S", 3));
-  run = Convert(environment);
+  run = Convert({.environment = environment});
   EXPECT_EQ(run.out, kTitle + Converting("C:\\..\\..\\ESC\\NEW\\..\\S.DAT"));
   EXPECT_EQ(ReadFile(drive / "ESC" / "S.DAT"), NewRecord("S", 3));
   EXPECT_TRUE(fs::is_directory(drive / "ESC" / "NEW"));
@@ -140,7 +140,7 @@ TEST_F(NamesAndKinds, DotDotStaysOnTheDrive) {
   fs::create_directory_symlink(root / "elsewhere", drive / "linked");
   WriteFile(root / "elsewhere" / "L.DAT", OldRecord("L", 4));
   WriteFile(root / "zorv.cfg", "ESTATNAME C:\\LINKED\\L.DAT\r\n");
-  run = Convert(environment);
+  run = Convert({.environment = environment});
   EXPECT_EQ(run.out, kTitle + Converting("C:\\LINKED\\L.DAT"));
   EXPECT_EQ(ReadFile(root / "elsewhere" / "L.DAT"), NewRecord("L", 4));
 }
@@ -166,7 +166,7 @@ TEST_F(NamesAndKinds, TemporaryFileBesideAFileOnADriveWithoutDirectory) {
   WriteFile(drive / "X.DAT", OldRecord("A", 1));
   WriteFile(root / "zorv.cfg", "STATDIR\r\nESTATNAME c:x.dat\r\n");
   WriteFile(root / "zorv_trf.tmp", "not the run's");  // in the current directory
-  const RunResult run = Convert({"ZORV_DRIVE_C=" + drive.string()});
+  const RunResult run = Convert({.environment = {"ZORV_DRIVE_C=" + drive.string()}});
   EXPECT_EQ(run.out, kTitle + Converting("C:X.DAT"));
   const Tree expected = {
       {"zorv.cfg", {'f', 0644, ReadFile(root / "zorv.cfg")}},

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,7 +97,6 @@ inline std::string Drain(int descriptor) {
 }
 
 inline constexpr unsigned kRunLimitSeconds = 120;
-inline constexpr int kHung = 1000 + SIGALRM;
 
 // A program started and not yet waited for.
 struct Started {
@@ -107,15 +107,26 @@ struct Started {
   fs::path outputFile;
 };
 
-// Starts `program` with `arguments` in `directory`, with exactly `environment` and
-// nothing on standard input. `prefix` runs before it (setpriv, for instance).
-inline Started StartProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
-                            Output output = Output::kPipe, std::vector<std::string> prefix = {},
-                            const fs::path& outputFile = {}, std::vector<std::string> arguments = {}) {
+// How a program is started. Nothing of the test's own environment reaches it: a test
+// that compares the console must not inherit the caller's locale (CI has C.UTF-8).
+struct RunOptions {
+  std::vector<std::string> arguments = {};
+  std::vector<std::string> environment = {};  // besides the locale
+  std::optional<std::string> locale = "C";    // LC_ALL; none: no locale variable at all
+  Output output = Output::kPipe;
+  fs::path outputFile = {};                 // for Output::kFile
+  std::vector<std::string> prefix = {};     // what runs the program: strace, setpriv
+};
+
+// Starts `program` in `directory`, with nothing on standard input.
+inline Started StartProgram(const std::string& program, const fs::path& directory, RunOptions options = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  const Output output = options.output;
   // Nobody may hold the reading end, or the writer would not see the pipe broken.
   if (output == Output::kBrokenPipe) close(outPipe[0]);
+  std::vector<std::string> environment = options.environment;
+  if (options.locale) environment.push_back("LC_ALL=" + *options.locale);
   const pid_t child = fork();
   if (child == 0) {
     // A generous limit, so that a run that hangs fails its test instead of stalling
@@ -128,12 +139,12 @@ inline Started StartProgram(const std::string& program, const fs::path& director
     if (output == Output::kPipe) dup2(outPipe[1], STDOUT_FILENO);
     if (output == Output::kDevFull) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
     if (output == Output::kBrokenPipe) dup2(outPipe[1], STDOUT_FILENO);
-    if (output == Output::kFile) dup2(open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+    if (output == Output::kFile) dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
     if (output == Output::kClosed) close(STDOUT_FILENO);
     for (int fd = 3; fd < 64; ++fd) close(fd);
-    std::vector<std::string> words = prefix;
+    std::vector<std::string> words = options.prefix;
     words.push_back(program);
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv, envp;
     for (std::string& word : words) argv.push_back(word.data());
     for (std::string& variable : environment) envp.push_back(variable.data());
@@ -144,7 +155,7 @@ inline Started StartProgram(const std::string& program, const fs::path& director
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  return {child, output == Output::kBrokenPipe ? -1 : outPipe[0], errPipe[0], output, outputFile};
+  return {child, output == Output::kBrokenPipe ? -1 : outPipe[0], errPipe[0], output, options.outputFile};
 }
 
 inline RunResult WaitProgram(const Started& started) {
@@ -158,11 +169,17 @@ inline RunResult WaitProgram(const Started& started) {
   return result;
 }
 
-inline RunResult RunProgram(const std::string& program, const fs::path& directory, std::vector<std::string> environment,
-                            Output output = Output::kPipe, std::vector<std::string> prefix = {},
-                            const fs::path& outputFile = {}, std::vector<std::string> arguments = {}) {
-  return WaitProgram(
-      StartProgram(program, directory, std::move(environment), output, std::move(prefix), outputFile, arguments));
+// For a test that gives up waiting on `started`: ends it and says what it had said
+// (strace's own complaint, say), so that the failure explains itself.
+inline std::string GiveUp(const Started& started) {
+  kill(started.pid, SIGKILL);
+  const RunResult result = WaitProgram(started);
+  return "the program ended with " + std::to_string(result.status) + "; its standard error: " + result.err +
+         "; its standard output: " + result.out;
+}
+
+inline RunResult RunProgram(const std::string& program, const fs::path& directory, RunOptions options = {}) {
+  return WaitProgram(StartProgram(program, directory, std::move(options)));
 }
 
 }  // namespace zorv::testing

@@ -14,7 +14,7 @@ namespace {
 const std::string kStatdump = ZORV_STATDUMP_PATH;
 
 RunResult Dump(const fs::path& directory, std::vector<std::string> files) {
-  return RunProgram(kStatdump, directory, {}, Output::kPipe, {}, {}, std::move(files));
+  return RunProgram(kStatdump, directory, {.arguments = std::move(files)});
 }
 
 std::string Numbers(std::string record, std::int32_t number2) {
@@ -108,14 +108,13 @@ TEST(Statdump, CommandLineAndFailures) {
     EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << what;
     EXPECT_EQ(run.err, c.err) << what;
   }
-  const RunResult full = RunProgram(kStatdump, scratch.root, {}, Output::kDevFull, {}, {}, {"--", "-x.dat"});
+  const RunResult full = RunProgram(kStatdump, scratch.root, {.arguments = {"--", "-x.dat"}, .output = Output::kDevFull});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "zorv-statdump: standard output: No space left on device\n");
 }
 
 TEST(Statdump, NamesTheLayoutByTheConvertersRules) {
-  std::string converted(21 * 250, '\0');
-  converted[461] = 11;  // read as old records, a length would exceed its field
+  const std::string converted = AlreadyConverted();
   struct Case {
     const char* what;
     std::string content;

@@ -18,9 +18,12 @@ constexpr char kHelpText[] =
     "210-byte to 250-byte records, crash-safely.\n"
     "\n"
     "Run it without arguments in the directory that holds the analyzer's zorv.cfg; it\n"
-    "takes STATDIR and ESTATNAME from there. Its messages are Russian, in code page 866:\n"
-    "  set -o pipefail; zorv-convert | iconv -f CP866 -t UTF-8\n"
+    "takes STATDIR and ESTATNAME from there. Its messages are Russian, in the encoding\n"
+    "of the locale (LC_ALL, LC_CTYPE, LANG): UTF-8 on a UTF-8 terminal; under\n"
+    "  LC_ALL=C zorv-convert\n"
+    "they are the DOS console's bytes, code page 866 with CR LF.\n"
     "DOS drives are host directories: ZORV_DRIVE_C=/srv/fido makes C: that directory.\n"
+    "Set it for every drive zorv.cfg names: a file on a drive without one is absent.\n"
     "\n"
     "  -n, --dry-run  read zorv.cfg and look at the data file as a run would, say what\n"
     "                 it found and what the run would do, and change nothing\n"
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
       break;
   }
   zorv::posix::PrepareSignals();
-  zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment));
+  zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment),
+                                    zorv::posix::ConsoleFormOfLocale());
   // It reports, it does not act: status 0 whenever it could look.
   if (request == Request::kDryRun) return Print(zorv::DryRun(dos).c_str());
   const int status = zorv::ConverterRun(dos);

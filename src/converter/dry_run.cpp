@@ -77,6 +77,7 @@ struct LookOnlyDos final : dos::DosServices {
     console.emplace_back(line);
     return dos::DosError::kNoError;
   }
+  std::string DescribeConsole() override { return real.DescribeConsole(); }
   dos::NameReport Describe(const ShortText& name, bool asDirectory) override {
     return real.Describe(name, asDirectory);
   }
@@ -171,7 +172,8 @@ std::string DryRun(dos::DosServices& dos) {
     report += "temporary file: " + Where(dos, TemporaryNameFor(statFileName), false) + "\n";
   }
   report += "decision: " + decision + "\n";
-  report += "the run would print (code page 866, shown in UTF-8):\n";
+  report += "console: a run here writes its lines in " + dos.DescribeConsole() + "\n";
+  report += "the run would print (shown in UTF-8):\n";
   for (const std::string& line : look.console) report += "  " + cp866::ToUtf8(line) + "\n";
   return report;
 }

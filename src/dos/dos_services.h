@@ -135,8 +135,13 @@ struct DosServices {
 
   virtual DosError MakeDir(const ShortText& name) = 0;
 
-  // Writes one console line, ended by CR LF, to standard output at once.
+  // Writes one console line (code page 866) to standard output at once, in the
+  // console's form: as it is and ended by CR LF on a DOS console, else in the user's
+  // encoding. Anything less than the whole line is a failure.
   virtual DosError WriteLine(std::string_view line) = 0;
+
+  // The form WriteLine writes lines in, for a person to read.
+  virtual std::string DescribeConsole() = 0;
 
   // For a look before a run: what `name` is on the host, cut as a file name or as a
   // directory to be made. Changes nothing.

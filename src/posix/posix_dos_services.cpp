@@ -394,12 +394,11 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
 }
 
 DosError PosixDosServices::WriteLine(std::string_view line) {
-  std::array<char, ShortText::kCapacity + 2> buffer{};
-  const std::size_t length = std::min(line.size(), ShortText::kCapacity);
-  std::memcpy(buffer.data(), line.data(), length);
-  buffer[length] = '\r';
-  buffer[length + 1] = '\n';
-  return WriteAll(STDOUT_FILENO, std::as_bytes(std::span(buffer).first(length + 2)));
+  std::array<char, kRenderedLineLimit> buffer{};
+  const std::size_t length = RenderLine(console, line, buffer);
+  return WriteAll(STDOUT_FILENO, std::as_bytes(std::span(buffer).first(length)));
 }
+
+std::string PosixDosServices::DescribeConsole() { return DescribeForm(console); }
 
 }  // namespace zorv::posix

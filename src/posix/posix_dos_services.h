@@ -1,5 +1,6 @@
 #pragma once
 
+#include "posix/console.h"
 #include "posix/dos_names.h"
 #include "dos/dos_services.h"
 
@@ -9,9 +10,9 @@ namespace zorv::posix {
 NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory);
 
 // The DOS services on this host: names mapped by MapDosName, failures numbered the
-// DOS way, console lines on standard output.
+// DOS way, console lines on standard output in the form chosen from the locale.
 struct PosixDosServices final : dos::DosServices {
-  explicit PosixDosServices(NameLookup lookup) : names(std::move(lookup)) {}
+  PosixDosServices(NameLookup lookup, ConsoleForm form) : names(std::move(lookup)), console(std::move(form)) {}
 
   dos::OpenResult OpenRead(const ShortText& name) override;
   dos::DosError Lock(dos::FileHandle file) override;
@@ -28,6 +29,7 @@ struct PosixDosServices final : dos::DosServices {
   dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle file) override;
   dos::DosError MakeDir(const ShortText& name) override;
   dos::DosError WriteLine(std::string_view line) override;
+  std::string DescribeConsole() override;
   dos::NameReport Describe(const ShortText& name, bool asDirectory) override;
   dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override;
 
@@ -35,6 +37,7 @@ struct PosixDosServices final : dos::DosServices {
   HostName MapFile(const ShortText& name) const;
 
   NameLookup names;
+  ConsoleForm console;
 };
 
 // Sets up the signals before a run. A closed pipe or a file-size limit must come back

@@ -62,21 +62,30 @@ inline bool FromUtf8(std::string_view utf8, std::string& out) {
   return true;
 }
 
+// Writes the UTF-8 form of a code page 866 byte (one to three bytes) at `out`; answers its length.
+constexpr std::size_t EncodeUtf8(char byte, char* out) {
+  const char32_t point = kToUnicode[static_cast<unsigned char>(byte)];
+  if (point < 0x80) {
+    out[0] = static_cast<char>(point);
+    return 1;
+  }
+  if (point < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (point >> 6));
+    out[1] = static_cast<char>(0x80 | (point & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | (point >> 12));
+  out[1] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (point & 0x3F));
+  return 3;
+}
+
+inline constexpr std::size_t kMostUtf8Bytes = 3;  // of one code page 866 byte
+
 inline std::string ToUtf8(std::string_view bytes) {
   std::string out;
-  for (char c : bytes) {
-    const char32_t point = kToUnicode[static_cast<unsigned char>(c)];
-    if (point < 0x80) {
-      out.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (point >> 6)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (point >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
-  }
+  char encoded[kMostUtf8Bytes];
+  for (char c : bytes) out.append(encoded, EncodeUtf8(c, encoded));
   return out;
 }
 

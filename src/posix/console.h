@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorv::posix {
+
+// How the run's console lines, code page 866 text, reach standard output here. The
+// form follows the locale, read once at the start: a sysop's UTF-8 terminal gets UTF-8,
+// the C locale gets the DOS bytes and CR LF exactly, and any other codeset gets its
+// own bytes from iconv, with "?" for a character it lacks.
+struct ConsoleForm {
+  enum class Kind { kDos, kUtf8, kIconv };
+  Kind kind = Kind::kDos;
+  std::string codeset;      // as the locale names it; empty when it could not be set
+  void* converter = nullptr;  // the iconv descriptor, for kIconv
+};
+
+// Sets the process's locale from the environment and chooses the form from its codeset.
+ConsoleForm ConsoleFormOfLocale();
+
+// The most bytes one line of up to 255 characters can take in any form, line end included.
+inline constexpr std::size_t kRenderedLineLimit = 255 * 4 + 2;
+
+// `line` in the form, line end included, written into `into`; answers the length.
+std::size_t RenderLine(const ConsoleForm& form, std::string_view line, std::span<char, kRenderedLineLimit> into);
+
+// For a person: "code page 866 with CR LF (the C locale)" and the like.
+std::string DescribeForm(const ConsoleForm& form);
+
+}  // namespace zorv::posix
