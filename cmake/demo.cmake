@@ -9,15 +9,9 @@ math(EXPR records "${before} / 210")
 message("stat/statecho.dat before: ${before} bytes, ${records} records of 210 bytes")
 execute_process(COMMAND "${STATDUMP}" stat/statecho.dat WORKING_DIRECTORY "${SCRATCH}" OUTPUT_VARIABLE records)
 message("---- zorv-statdump before ----\n${records}")
-message("---- zorv-convert, its output recoded from code page 866 ----")
-execute_process(COMMAND "${CONVERTER}" WORKING_DIRECTORY "${SCRATCH}"
-                OUTPUT_FILE "${SCRATCH}/output.cp866" RESULT_VARIABLE status)
-execute_process(COMMAND iconv -f CP866 -t UTF-8 "${SCRATCH}/output.cp866"
-                OUTPUT_VARIABLE shown RESULT_VARIABLE recoded)
-if(NOT recoded EQUAL 0)
-  message(FATAL_ERROR "iconv could not recode the output")
-endif()
-string(REPLACE "\r" "" shown "${shown}")
+message("---- zorv-convert, as a UTF-8 terminal shows it ----")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 "${CONVERTER}" WORKING_DIRECTORY "${SCRATCH}"
+                OUTPUT_VARIABLE shown RESULT_VARIABLE status)
 message("${shown}---- exit status ${status} ----")
 file(SIZE "${data}" after)
 math(EXPR records "${after} / 250")
