@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "converter/converter_run.h"
 #include "records/stat_records.h"
+#include "text/dos_path.h"
 
 namespace zorv {
 namespace {

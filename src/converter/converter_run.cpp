@@ -120,13 +120,6 @@ Outcome ConvertStatFile(dos::DosServices& dos, const ShortText& statFileName, co
 
 }  // namespace
 
-ShortText ExtractDir(const ShortText& path) {
-  const std::string_view chars = path.View();
-  const std::size_t last = chars.find_last_of(kDirSeparators);
-  if (last != std::string_view::npos) return MakeShortText(chars.substr(0, last + 1));
-  return HasDrivePrefix(chars) ? MakeShortText(chars.substr(0, 2)) : ShortText{};
-}
-
 ShortText ConversionLine(const ShortText& statFileName) {
   return Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()});
 }

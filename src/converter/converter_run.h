@@ -38,8 +38,4 @@ ShortText ConversionLine(const ShortText& statFileName);
 // The report of a failed strict operation.
 void ShowStopReport(dos::DosServices& dos, const RunStopped& stop);
 
-// The path up to and including its last separator; the drive of a name on a drive
-// without one ("C:" of C:X.DAT); else empty.
-ShortText ExtractDir(const ShortText& path);
-
 }  // namespace zorv

@@ -1,6 +1,6 @@
 #include "converter/replacement.h"
 
-#include "converter/converter_run.h"
+#include "text/dos_path.h"
 #include "support/file_helpers.h"
 #include "dos/strict.h"
 
