@@ -4,6 +4,7 @@
 #include <string>
 
 #include "converter/converter_run.h"
+#include "converter/dry_run.h"
 #include "expected.h"
 #include "fake_dos.h"
 
@@ -281,6 +282,64 @@ TEST(ConverterRun, FileShrunkDuringTheLayoutTest) {
   dos.reportedSizes[kData] = 2 * 5250;
   EXPECT_EQ(ConverterRun(dos), 100);
   EXPECT_EQ(dos.console, kTitle + "Runtime error 100 at ReadRecord.\r\n");
+}
+
+// What a look answers a script: 0 nothing to do, 1 a run would convert, 3 anything else.
+TEST(DryRunStatus, FromTheOutcome) {
+  struct Case {
+    Ending ending;
+    FileLayout layout;
+    int status;
+  };
+  const Case cases[] = {
+      {Ending::kWouldConvert, FileLayout::kOld, 1},    {Ending::kWouldConvert, FileLayout::kEither, 1},
+      {Ending::kNotOld, FileLayout::kNew, 0},          {Ending::kNotOld, FileLayout::kNeither, 3},
+      {Ending::kNoConfig, FileLayout::kNeither, 3},    {Ending::kAbsent, FileLayout::kNeither, 3},
+      {Ending::kCannotOpen, FileLayout::kNeither, 3},  {Ending::kBusy, FileLayout::kOld, 3},
+      {Ending::kTemporaryHeld, FileLayout::kOld, 3},   {Ending::kTemporaryUnavailable, FileLayout::kOld, 3},
+      {Ending::kStopped, FileLayout::kOld, 3},
+  };
+  for (const Case& c : cases) {
+    RunOutcome outcome;
+    outcome.ending = c.ending;
+    outcome.layout = c.layout;
+    EXPECT_EQ(DryRunStatus(outcome), c.status) << static_cast<int>(c.ending);
+  }
+}
+
+// The run tells what happened, the way it happened, for the look that explains it.
+TEST(Run, ReportsItsOutcome) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> data;
+    Ending ending;
+    FileLayout layout;
+  };
+  const Case cases[] = {
+      {"old", testing::OldFile(3), Ending::kConverted, FileLayout::kOld},
+      {"absent", std::nullopt, Ending::kAbsent, FileLayout::kNeither},
+      {"converted", testing::AlreadyConverted(), Ending::kNotOld, FileLayout::kNew},
+      {"211 bytes", std::string(211, 'x'), Ending::kNotOld, FileLayout::kNeither},
+  };
+  for (const Case& c : cases) {
+    FakeDos dos;
+    dos.files["zorv.cfg"] = "";
+    if (c.data) dos.files[kData] = *c.data;
+    const RunOutcome outcome = zorv::Run(dos, Acting::kRun);
+    EXPECT_EQ(outcome.ending, c.ending) << c.what;
+    EXPECT_EQ(outcome.layout, c.layout) << c.what;
+    EXPECT_EQ(outcome.statFileName.View(), kData) << c.what;
+    EXPECT_EQ(outcome.exitStatus, 0) << c.what;
+  }
+  FakeDos held = Prepared("", testing::OldFile(3));
+  held.heldByOthers.insert(kTemp);
+  EXPECT_EQ(zorv::Run(held, Acting::kRun).ending, Ending::kTemporaryHeld);
+  FakeDos failing = Prepared("", testing::OldFile(3));
+  failing.faults.push_back({.call = Call::kWrite, .error = DosError::kWriteShort});
+  const RunOutcome stopped = zorv::Run(failing, Acting::kRun);
+  EXPECT_EQ(stopped.ending, Ending::kStopped);
+  EXPECT_EQ(stopped.stoppedAt, Operation::kWriteRecord);
+  EXPECT_EQ(stopped.exitStatus, 101);
 }
 
 }  // namespace

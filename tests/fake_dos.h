@@ -20,12 +20,12 @@ namespace zorv::testing {
 struct FakeDos final : dos::DosServices {
   // The services, one each, as faults aim at them and `calls` names them.
   enum class Call {
-    kOpenRead, kLock, kCreateReplacing, kRead, kWrite, kStatus, kStatusOf, kSync, kClose, kRename, kDelete,
+    kOpenRead, kLock, kCreateReplacing, kRead, kWrite, kStatus, kStatusOf, kSync, kClose, kRename, kDiscard,
     kSyncDirectoryOf, kMakeDir, kWriteLine, kProbeReplacing,
   };
   static constexpr std::array<const char*, 15> kCallNames = {
       "OpenRead", "Lock",   "CreateReplacing", "Read",     "Write",   "Status",    "StatusOf",      "Sync",
-      "Close",    "Rename", "Delete",          "SyncDirectoryOf", "MakeDir", "WriteLine", "ProbeReplacing"};
+      "Close",    "Rename", "Discard",         "SyncDirectoryOf", "MakeDir", "WriteLine", "ProbeReplacing"};
 
   // Written {.call = Call::kRead, .name = "zorv.cfg", .error = DosError::kReadFault}.
   struct Fault {
@@ -142,10 +142,11 @@ struct FakeDos final : dos::DosServices {
     return dos::DosError::kNoError;
   }
 
-  dos::DosError Delete(const ShortText& name) override {
-    const std::string key(name.View());
-    if (const auto error = Injected(Call::kDelete, key)) return *error;
-    return files.erase(key) == 1 ? dos::DosError::kNoError : dos::DosError::kFileNotFound;
+  void Discard(dos::FileHandle temp) override {
+    Handle& handle = handles.at(Index(temp));
+    Injected(Call::kDiscard, handle.name);
+    files.erase(handle.name);
+    handle.open = false;
   }
 
   dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle) override {
@@ -166,9 +167,11 @@ struct FakeDos final : dos::DosServices {
   }
 
   std::string DescribeConsole() override { return "code page 866 with CR LF"; }
+  dos::HostReason LastHostReason() override { return {}; }
   dos::NameReport Describe(const ShortText& name, bool) override {
     const std::string key(name.View());
     dos::NameReport report{true, "/fake/" + key, "nothing", directories.count(key) != 0, files.count(key) != 0};
+    report.exists = report.isDirectory || report.isRegularFile;
     if (files.count(key)) report.what = "regular file, " + std::to_string(files.at(key).size()) + " bytes";
     if (report.isDirectory) report.what = "directory";
     return report;

@@ -24,14 +24,14 @@ struct MemoryHost {
     lookup.driveDirectory = [](char letter) { return letter == 'C' ? "/c" : nullptr; };
     lookup.exists = [this](const std::string& path) { return entries.count(path) != 0; };
     lookup.list = [this](const std::string& directory) {
-      std::vector<std::string> names;
+      Listing listing;
       const std::string prefix = directory + "/";
       for (const std::string& entry : entries) {
         if (entry.rfind(prefix, 0) == 0 && entry.find('/', prefix.size()) == std::string::npos) {
-          names.push_back(entry.substr(prefix.size()));
+          listing.names.push_back(entry.substr(prefix.size()));
         }
       }
-      return names;
+      return listing;
     };
     return lookup;
   }
@@ -129,9 +129,20 @@ TEST(MapDosName, ExactSpellingNeedsNoListing) {
   MemoryHost host;
   host.entries = {"/c/locked", "/c/locked/STATECHO.DAT"};
   NameLookup lookup = host.Lookup();
-  lookup.list = [](const std::string&) { return std::vector<std::string>{}; };
+  lookup.list = [](const std::string&) { return Listing{}; };
   EXPECT_EQ(MapDosName("C:\\locked\\STATECHO.DAT", lookup).path, "/c/locked/STATECHO.DAT");
   EXPECT_EQ(MapDosName("C:\\LOCKED\\STATECHO.DAT", lookup).path, "/c/LOCKED/STATECHO.DAT");
+}
+
+// A listing that fails (too many open files, an I/O error) is the mapping's failure,
+// never "no such entry": taken for one, the name would lead somewhere else.
+TEST(MapDosName, AFailedListingFailsTheName) {
+  MemoryHost host;
+  host.entries = {"/c/fido", "/c/fido/statecho.dat"};
+  NameLookup lookup = host.Lookup();
+  lookup.list = [](const std::string&) { return Listing{{}, DosError::kTooManyOpenFiles}; };
+  EXPECT_EQ(MapDosName("C:\\FIDO\\STATECHO.DAT", lookup).error, DosError::kTooManyOpenFiles);
+  EXPECT_EQ(MapDosName("C:\\fido\\statecho.dat", lookup).path, "/c/fido/statecho.dat");  // no listing needed
 }
 
 TEST(FromErrno, NumbersHostFailuresTheDosWay) {

@@ -3,7 +3,10 @@
 // error, before anything is read or written.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "converter/converter_run.h"
 #include "converter/dry_run.h"
@@ -31,7 +34,11 @@ constexpr char kHelpText[] =
     "      --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when converted, nothing to do, or a failure answered by a message;\n"
-    "2 for a usage error; else the number of the failed operation. See zorv-convert(1).\n";
+    "2 for a usage error; else the number of the failed operation. With --dry-run:\n"
+    "0 nothing to do (already converted), 1 a run would convert the file, 3 a run would\n"
+    "change nothing for another reason or would stop; for instance\n"
+    "  zorv-convert -n >/dev/null; [ $? -eq 1 ] && zorv-convert\n"
+    "See zorv-convert(1).\n";
 
 enum class Request { kRun, kDryRun, kHelp, kVersion, kUsageError };
 
@@ -58,7 +65,10 @@ Request ParseArguments(int argc, char** argv) {
   }
 }
 
-int Print(const char* text) { return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1; }
+// Writes all of `text`; false, errno set, when standard output cannot take it.
+bool Print(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
 
 }  // namespace
 
@@ -66,9 +76,9 @@ int main(int argc, char** argv) {
   const Request request = ParseArguments(argc, argv);
   switch (request) {
     case Request::kHelp:
-      return Print(kHelpText);
+      return Print(kHelpText) ? 0 : 1;
     case Request::kVersion:
-      return Print("zorv-convert " ZORV_VERSION "\n");
+      return Print("zorv-convert " ZORV_VERSION "\n") ? 0 : 1;
     case Request::kUsageError:
       if (argc > 2) {
         std::fputs("zorv-convert: one option at most, and no operands (try --help)\n", stderr);
@@ -80,12 +90,13 @@ int main(int argc, char** argv) {
     case Request::kRun:
       break;
   }
-  zorv::posix::PrepareSignals();
   zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment),
                                     zorv::posix::ConsoleFormOfLocale());
-  // It reports, it does not act: status 0 whenever it could look.
-  if (request == Request::kDryRun) return Print(zorv::DryRun(dos).c_str());
-  const int status = zorv::ConverterRun(dos);
-  zorv::posix::ReleaseHeldSignals();
-  return status;
+  if (request == Request::kRun) return zorv::ConverterRun(dos);
+  const zorv::DryRunReport report = zorv::DryRun(dos);
+  if (!Print(report.text)) {
+    std::fprintf(stderr, "zorv-convert: standard output: %s\n", std::strerror(errno));
+    return 3;
+  }
+  return report.status;
 }

@@ -21,6 +21,7 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings) {
   bool InBoxBlock = false;
   ShortText line;
   while (ReadLine(reader, line)) {
+    settings.bareLineFeed |= line.View().find('\n') != std::string_view::npos;
     const ConfigLine parsed = ParseConfigLine(line);
     const std::string_view key = parsed.Key.View();
     if (key == "CARBONMASK") InMaskBlock = true;
@@ -28,9 +29,13 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings) {
     if (key == "BOX") InBoxBlock = true;
     if (key == "ENDOFBOX") InBoxBlock = false;
     if (InMaskBlock || InBoxBlock) continue;
-    if (key == "STATDIR") settings.StatDir = parsed.Value;
+    if (key == "STATDIR") {
+      settings.StatDir = parsed.Value;
+      settings.statDirGiven = true;
+    }
     if (key == "ESTATNAME") {
       settings.StatFileName = parsed.Value;
+      settings.statFileNameGiven = true;
       QuoteIfBlank(settings.StatFileName);
       ForceDirs(dos, settings.StatFileName);
     }

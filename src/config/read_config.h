@@ -9,6 +9,12 @@ namespace zorv {
 struct Settings {
   ShortText StatDir;
   ShortText StatFileName;
+  // What zorv.cfg did, for a look that explains a run: whether each key was given
+  // outside the blocks, and whether a line held an LF without a CR before it (a file
+  // saved with Unix line ends, which reads as one long line).
+  bool statDirGiven = false;
+  bool statFileNameGiven = false;
+  bool bareLineFeed = false;
 };
 
 // Reads zorv.cfg from the current directory, replacing a setting wherever its key

@@ -19,20 +19,22 @@ namespace {
 
 std::array<OldStatRecord, kRecordsPerBlock> inBlock;
 std::array<NewStatRecord, kRecordsPerBlock> outBlock;
-// The output record, never cleared between records: see CopyText.
+// The output record, never cleared between records: see ConvertRecord.
 NewStatRecord outRecord;
 
-// What the layout test found, and the version of the file it judged.
-struct Judgement {
-  bool old = false;  // to be converted: the old layout, or one the content cannot tell
-  dos::FileStatus judged;
-};
-
-// The temporary file cannot be made, or another run holds the data file or the
-// temporary name, which comes to the same: said so, and nothing is changed.
-void ReportTemporaryUnavailable(dos::DosServices& dos, const ShortText& statFileName, dos::FileHandle data) {
+// Said when the data file is busy, or the temporary file cannot be had: both come to
+// the same for the user, and nothing is changed.
+void ReportTemporaryUnavailable(dos::DosServices& dos, const ShortText& statFileName) {
   ReportError(dos, ErrorKind::kCannotOpen, TemporaryNameFor(statFileName));
-  StopUnlessDone(dos.Close(data), Operation::kCloseStatFile);
+}
+
+// The ending of a failure answered by a message, and the host's reason for it.
+void AnsweredBy(RunOutcome& outcome, Ending ending, dos::DosError error, dos::DosServices& dos) {
+  outcome.ending = ending;
+  outcome.error = error;
+  if (const dos::HostReason reason = dos.LastHostReason(); error != dos::DosError::kNoError && reason.error == error) {
+    outcome.reason = reason;
+  }
 }
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
@@ -48,33 +50,32 @@ LayoutEvidence ReadEvidence(dos::DosServices& dos, dos::FileHandle file, std::ui
 }
 
 // The layout is judged on the locked file, so that no other run converts it meanwhile.
-// Nothing when the file cannot be had, which has been said.
-std::optional<Judgement> IsOldFormat(dos::DosServices& dos, const ShortText& name) {
-  const dos::OpenResult opened = dos.OpenRead(name);
-  if (opened.error != dos::DosError::kNoError) {
+// False when the file cannot be had, which has been said.
+bool IsOldFormat(dos::DosServices& dos, RunOutcome& outcome) {
+  const ShortText& name = outcome.statFileName;
+  const LockedFile locked = OpenLocked(dos, name);
+  if (!locked.opened) {
+    AnsweredBy(outcome, Ending::kCannotOpen, locked.openError, dos);
     ReportError(dos, ErrorKind::kCannotOpen, name);
-    return std::nullopt;
+    return false;
   }
-  if (dos.Lock(opened.file) != dos::DosError::kNoError) {
-    ReportTemporaryUnavailable(dos, name, opened.file);
-    return std::nullopt;
+  if (locked.lockError != dos::DosError::kNoError) {
+    AnsweredBy(outcome, Ending::kBusy, locked.lockError, dos);
+    ReportTemporaryUnavailable(dos, name);
+    StopUnlessDone(dos.Close(locked.file), Operation::kCloseStatFile);
+    return false;
   }
-  const dos::StatusResult status = dos.Status(opened.file);
+  const dos::StatusResult status = dos.Status(locked.file);
   StopUnlessDone(status.error, Operation::kFileSize);
   const std::uint64_t size = status.status.size;
   // Judged by size alone, a converted file of 21 * k records would be converted again
   // and scrambled; for such sizes the content decides.
-  const LayoutEvidence evidence = SizeSuitsBothLayouts(size) ? ReadEvidence(dos, opened.file, size) : LayoutEvidence{};
-  StopUnlessDone(dos.Close(opened.file), Operation::kCloseStatFile);
-  const FileLayout layout = ClassifyLayout(size, evidence);
-  return Judgement{layout == FileLayout::kOld || layout == FileLayout::kEither, status.status};
-}
-
-// Whether the open data file is still the version judged.
-bool CheckStatus(dos::DosServices& dos, dos::FileHandle data, const dos::FileStatus& judged) {
-  const dos::StatusResult status = dos.Status(data);
-  StopUnlessDone(status.error, Operation::kFileSize);
-  return status.status == judged;
+  const LayoutEvidence evidence = SizeSuitsBothLayouts(size) ? ReadEvidence(dos, locked.file, size) : LayoutEvidence{};
+  StopUnlessDone(dos.Close(locked.file), Operation::kCloseStatFile);
+  outcome.judged = true;
+  outcome.status = status.status;
+  outcome.layout = ClassifyLayout(size, evidence);
+  return outcome.layout == FileLayout::kOld || outcome.layout == FileLayout::kEither;
 }
 
 void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp) {
@@ -93,35 +94,39 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
   }
 }
 
-// Converts the file judged, and only that one, by the protocol of replacement.h.
-Outcome ConvertStatFile(dos::DosServices& dos, const ShortText& statFileName, const dos::FileStatus& judged) {
-  const dos::OpenResult data = dos.OpenRead(statFileName);
-  if (data.error != dos::DosError::kNoError) {
-    ReportError(dos, ErrorKind::kCannotOpen, statFileName);
-    return Outcome::kAnswered;
+// Converts the file judged, and only that one, by the protocol of replacement.h; a look
+// stops where the temporary file would be created.
+void ConvertStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting) {
+  Replacement replacement(dos, outcome.statFileName);
+  const BeginResult begun = BeginReplacement(replacement, outcome.status, acting == Acting::kRun);
+  switch (begun.refusal) {
+    case Refusal::kNone: break;
+    case Refusal::kCannotOpen:
+      AnsweredBy(outcome, Ending::kCannotOpen, begun.error, dos);
+      ReportError(dos, ErrorKind::kCannotOpen, outcome.statFileName);
+      return;
+    case Refusal::kBusy:
+    case Refusal::kTemporaryHeld:
+    case Refusal::kTemporaryUnavailable:
+      AnsweredBy(outcome,
+                 begun.refusal == Refusal::kBusy            ? Ending::kBusy
+                 : begun.refusal == Refusal::kTemporaryHeld ? Ending::kTemporaryHeld
+                                                            : Ending::kTemporaryUnavailable,
+                 begun.error, dos);
+      ReportTemporaryUnavailable(dos, outcome.statFileName);
+      CloseUnbegun(replacement);
+      return;
   }
-  Replacement replacement;
-  if (dos.Lock(data.file) != dos::DosError::kNoError || !CheckStatus(dos, data.file, judged) ||
-      CreateReplacement(dos, statFileName, data.file, replacement) != dos::DosError::kNoError) {
-    ReportTemporaryUnavailable(dos, statFileName, data.file);
-    return Outcome::kAnswered;
+  ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), outcome.statFileName.View()}).View());
+  if (acting == Acting::kLook) {
+    CloseUnbegun(replacement);
+    outcome.ending = Ending::kWouldConvert;
+    return;
   }
-  try {
-    ShowMessage(dos, ConversionLine(statFileName).View());
-    dos.Reserve(replacement.temp, judged.size / kOldRecordSize * kNewRecordSize);
-    CopyRecords(dos, data.file, replacement.temp);
-    CommitReplacement(dos, replacement, statFileName, data.file, judged);
-  } catch (const RunStopped&) {
-    AbandonReplacement(dos, replacement);
-    throw;
-  }
-  return Outcome::kConverted;
-}
-
-}  // namespace
-
-ShortText ConversionLine(const ShortText& statFileName) {
-  return Join({cp866::Text<"Изменяю формат файла ">(), statFileName.View()});
+  dos.Reserve(replacement.temp, outcome.status.size / kOldRecordSize * kNewRecordSize);
+  CopyRecords(dos, replacement.data.file, replacement.temp);
+  CommitReplacement(replacement, outcome.status);
+  outcome.ending = Ending::kConverted;
 }
 
 void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
@@ -133,6 +138,7 @@ void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
   dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", NameOf(stop.operation), "."}).View());
 }
 
+// The defaults, the title and zorv.cfg: false when zorv.cfg cannot be opened (said so).
 bool ReadSettings(dos::DosServices& dos, Settings& settings) {
   settings.StatDir = MakeShortText(".");
   EnsureDir(dos, settings.StatDir);
@@ -142,6 +148,7 @@ bool ReadSettings(dos::DosServices& dos, Settings& settings) {
   return ReadConfig(dos, settings);
 }
 
+// The data file's name from the settings; its directories are made.
 ShortText LocateStatFile(dos::DosServices& dos, Settings& settings) {
   ShortText name = settings.StatFileName;
   if (name.View().find_first_of(kDirSeparators) == std::string_view::npos) {
@@ -151,31 +158,54 @@ ShortText LocateStatFile(dos::DosServices& dos, Settings& settings) {
   return name;
 }
 
-Outcome ConvertIfOld(dos::DosServices& dos, const ShortText& name) {
+// Probes the data file, judges its layout and converts it when it is old.
+void ConvertIfOld(dos::DosServices& dos, RunOutcome& outcome, Acting acting) {
+  const ShortText& name = outcome.statFileName;
   if (!FileExists(dos, name)) {
+    outcome.ending = Ending::kAbsent;
+    outcome.reason = dos.LastHostReason();
     ShowMessage(dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()})
                          .View());
-    return Outcome::kAbsent;
+    return;
   }
-  const std::optional<Judgement> judgement = IsOldFormat(dos, name);
-  if (!judgement) return Outcome::kAnswered;
-  if (!judgement->old) {
+  if (!IsOldFormat(dos, outcome)) {
+    if (!outcome.judged) return;
+    outcome.ending = Ending::kNotOld;
     ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
     ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
-    return Outcome::kNotOld;
+    return;
   }
-  return ConvertStatFile(dos, name, judgement->judged);
+  ConvertStatFile(dos, outcome, acting);
 }
 
-int ConverterRun(dos::DosServices& dos) {
+}  // namespace
+
+RunOutcome Run(dos::DosServices& dos, Acting acting) {
+  RunOutcome outcome;
   try {
-    Settings settings;
-    if (ReadSettings(dos, settings)) ConvertIfOld(dos, LocateStatFile(dos, settings));
-    return 0;
+    if (!ReadSettings(dos, outcome.settings)) {
+      outcome.ending = Ending::kNoConfig;
+      outcome.reason = dos.LastHostReason();
+      return outcome;
+    }
+    Settings located = outcome.settings;  // the outcome keeps them as zorv.cfg gave them
+    outcome.statFileName = LocateStatFile(dos, located);
+    ConvertIfOld(dos, outcome, acting);
   } catch (const RunStopped& stop) {
+    outcome.ending = Ending::kStopped;
+    outcome.error = stop.number;
+    if (const dos::HostReason reason = dos.LastHostReason(); reason.error == stop.number) outcome.reason = reason;
+    outcome.stoppedAt = stop.operation;
+    outcome.exitStatus = dos::NumberOf(stop.number);
     ShowStopReport(dos, stop);
-    return dos::NumberOf(stop.number);
   }
+  return outcome;
+}
+
+int ConverterRun(dos::DosServices& dos) { return Run(dos, Acting::kRun).exitStatus; }
+
+std::uint64_t RecordCount(const RunOutcome& outcome) {
+  return outcome.status.size / (outcome.layout == FileLayout::kNew ? kNewRecordSize : kOldRecordSize);
 }
 
 }  // namespace zorv

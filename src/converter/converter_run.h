@@ -2,40 +2,55 @@
 
 #include "config/read_config.h"
 #include "dos/dos_services.h"
+#include "records/stat_records.h"
 #include "text/short_text.h"
 #include "dos/strict.h"
 
 namespace zorv {
 
-// The whole program: announce, read the settings, find the data file and, when it is
-// still in the old layout, rewrite it in the new one. Answers the exit status: 0 on
-// every path it handles, else the number of the strict operation that failed. The
-// data file is replaced as converter/replacement.h says.
-int ConverterRun(dos::DosServices& dos);
-
-// The run in its three steps, for a caller that looks between them.
-//
-// The defaults, the title and zorv.cfg: `settings` as the configuration gives them.
-// False when zorv.cfg cannot be opened (said so).
-bool ReadSettings(dos::DosServices& dos, Settings& settings);
-
-// The data file's name from the settings; its directories are made.
-ShortText LocateStatFile(dos::DosServices& dos, Settings& settings);
-
-enum class Outcome {
-  kAbsent,     // said so
-  kNotOld,     // said so: already converted, or no old file
-  kAnswered,   // a failure answered by a message (a file that cannot be opened, or is busy)
+// How a run ended, or would end.
+enum class Ending {
+  kNoConfig,              // zorv.cfg cannot be opened (said so)
+  kAbsent,                // no data file that opens (said so)
+  kNotOld,                // its size or content says it is not in the old layout (said so)
+  kCannotOpen,            // it opened for the probe, but not for the layout test (said so)
+  kBusy,                  // another run holds it, or it changed between two opens (said so)
+  kTemporaryHeld,         // a live run holds the temporary file (said so)
+  kTemporaryUnavailable,  // the temporary file cannot be made (said so)
   kConverted,
+  kWouldConvert,          // a look: the run would convert it here
+  kStopped,               // a strict operation failed: the stop report
 };
 
-// Probes the data file, judges its layout and converts it when it is old.
-Outcome ConvertIfOld(dos::DosServices& dos, const ShortText& statFileName);
+// What happened, as the run itself saw it: for the exit status, and for a look that
+// explains it.
+struct RunOutcome {
+  Ending ending = Ending::kStopped;
+  Settings settings;             // as zorv.cfg left them, once read
+  ShortText statFileName;        // the data file's name, once located
+  dos::DosError error = dos::DosError::kNoError;  // behind the ending, where there is one
+  dos::HostReason reason;        // the host's words for that error
+  bool judged = false;           // the layout was judged, of the file `status` describes
+  FileLayout layout = FileLayout::kNeither;
+  dos::FileStatus status;
+  Operation stoppedAt = Operation::kWriteLine;  // for kStopped
+  int exitStatus = 0;
+};
 
-// The line that announces a conversion.
-ShortText ConversionLine(const ShortText& statFileName);
+// A run acts; a look runs the same steps but stops where the first change would be made,
+// having asked what the creation of the temporary file would answer.
+enum class Acting { kRun, kLook };
 
-// The report of a failed strict operation.
-void ShowStopReport(dos::DosServices& dos, const RunStopped& stop);
+// The whole program: announce, read the settings, find the data file and, when it is
+// still in the old layout, rewrite it in the new one, as converter/replacement.h says.
+// The exit status is 0 on every path it handles, else the number of the strict
+// operation that failed.
+RunOutcome Run(dos::DosServices& dos, Acting acting);
+
+// The run, answering its exit status.
+int ConverterRun(dos::DosServices& dos);
+
+// The number of records of the judged file in its layout (the old one, where either fits).
+std::uint64_t RecordCount(const RunOutcome& outcome);
 
 }  // namespace zorv

@@ -2,15 +2,25 @@
 
 #include <string>
 
+#include "converter/converter_run.h"
 #include "dos/dos_services.h"
 
 namespace zorv {
 
-// A look before a run: reads zorv.cfg and looks at the data file exactly as a run
-// would, through the run's own steps, and answers in English (UTF-8) what it found
-// and what the run would do. It creates, changes and removes nothing: the directories
-// a run would make are listed, and where the run would create its temporary file the
-// look asks the host what that creation would answer, and stops.
-std::string DryRun(dos::DosServices& dos);
+struct DryRunReport {
+  std::string text;  // English, UTF-8
+  int status = 3;    // for scripts: see DryRunStatus
+};
+
+// A look before a run: the run's own steps, acting off. It reads zorv.cfg and looks at
+// the data file exactly as a run would, and renders in English what the run found and
+// would do, with hints where a usual mistake shows. It creates, changes and removes
+// nothing: the directories a run would make are listed, and where the run would create
+// its temporary file it asks the host what that creation would answer, and stops.
+DryRunReport DryRun(dos::DosServices& dos);
+
+// 0: nothing to do, the file is in the new layout; 1: a run would convert it; 3: a run
+// would change nothing for another reason, or would stop.
+int DryRunStatus(const RunOutcome& outcome);
 
 }  // namespace zorv

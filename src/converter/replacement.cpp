@@ -8,37 +8,88 @@ namespace zorv {
 
 ShortText TemporaryNameFor(const ShortText& dataName) { return Join({ExtractDir(dataName).View(), "zorv_trf.tmp"}); }
 
-dos::DosError CreateReplacement(dos::DosServices& dos, const ShortText& dataName, dos::FileHandle data,
-                                 Replacement& replacement) {
-  replacement.tempName = TemporaryNameFor(dataName);
-  const dos::OpenResult created = dos.CreateReplacing(replacement.tempName, data);
-  replacement.temp = created.file;
-  return created.error;
+LockedFile OpenLocked(dos::DosServices& dos, const ShortText& name) {
+  LockedFile locked;
+  const dos::OpenResult opened = dos.OpenRead(name);
+  locked.openError = opened.error;
+  if (opened.error != dos::DosError::kNoError) return locked;
+  locked.file = opened.file;
+  locked.opened = true;
+  locked.lockError = dos.Lock(opened.file);
+  return locked;
 }
 
-void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const ShortText& dataName,
-                       dos::FileHandle data, const dos::FileStatus& judged) {
+Replacement::Replacement(dos::DosServices& services, const ShortText& statFileName)
+    : dos(services), dataName(statFileName), tempName(TemporaryNameFor(statFileName)) {}
+
+// The run is stopping already (or has ended), so a failure here has nothing left to stop.
+Replacement::~Replacement() {
+  if (state == State::kWriting) dos.Discard(temp);
+  if (state == State::kRenameTried) dos.Close(temp);
+  if (state != State::kClosed && data.opened) dos.Close(data.file);
+}
+
+BeginResult BeginReplacement(Replacement& replacement, const dos::FileStatus& judged, bool create) {
+  dos::DosServices& dos = replacement.dos;
+  replacement.data = OpenLocked(dos, replacement.dataName);
+  const LockedFile& data = replacement.data;
+  if (!data.opened) return {Refusal::kCannotOpen, data.openError};
+  if (data.lockError != dos::DosError::kNoError) return {Refusal::kBusy, data.lockError};
+  const dos::StatusResult status = dos.Status(data.file);
+  StopUnlessDone(status.error, Operation::kFileSize);
+  if (status.status != judged) return {Refusal::kBusy, dos::DosError::kNoError};
+
+  if (!create) {
+    const dos::DosError error = dos.ProbeReplacing(replacement.tempName, data.file);
+    if (error == dos::DosError::kSharingViolation) return {Refusal::kTemporaryHeld, error};
+    return {error == dos::DosError::kNoError ? Refusal::kNone : Refusal::kTemporaryUnavailable, error};
+  }
+  const dos::OpenResult created = dos.CreateReplacing(replacement.tempName, data.file);
+  if (created.error == dos::DosError::kSharingViolation) return {Refusal::kTemporaryHeld, created.error};
+  if (created.error != dos::DosError::kNoError) return {Refusal::kTemporaryUnavailable, created.error};
+  replacement.temp = created.file;
+  replacement.state = Replacement::State::kWriting;
+  return {};
+}
+
+void CloseUnbegun(Replacement& replacement) {
+  replacement.state = Replacement::State::kClosed;
+  if (replacement.data.opened) StopUnlessDone(replacement.dos.Close(replacement.data.file), Operation::kCloseStatFile);
+}
+
+namespace {
+
+// Whether the data file is still the version judged, through its descriptor and under
+// its name. A name that leads nowhere now is a changed file too; any other failure to
+// ask stops the run with its own number.
+bool StillTheFileJudged(Replacement& replacement, const dos::FileStatus& judged) {
+  const dos::StatusResult now = replacement.dos.Status(replacement.data.file);
+  StopUnlessDone(now.error, Operation::kCheckStatFile);
+  const dos::StatusResult named = replacement.dos.StatusOf(replacement.dataName);
+  if (named.error == dos::DosError::kFileNotFound || named.error == dos::DosError::kPathNotFound) return false;
+  StopUnlessDone(named.error, Operation::kCheckStatFile);
+  return now.status == judged && named.status == judged;
+}
+
+}  // namespace
+
+void CommitReplacement(Replacement& replacement, const dos::FileStatus& judged) {
+  dos::DosServices& dos = replacement.dos;
   StopUnlessDone(dos.Sync(replacement.temp), Operation::kSyncFile);
-  const dos::StatusResult now = dos.Status(data);
-  const dos::StatusResult named = dos.StatusOf(dataName);
-  const bool unchanged = now.error == dos::DosError::kNoError && named.error == dos::DosError::kNoError && now.status == judged &&
-                         named.status == judged;
-  if (!unchanged) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
-  replacement.renameTried = true;
-  if (const dos::DosError error = dos.Rename(replacement.tempName, dataName); error != dos::DosError::kNoError) {
-    ReportError(dos, ErrorKind::kCannotDelete, dataName);
+  if (!StillTheFileJudged(replacement, judged)) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
+  // From here the temporary file is not the run's to remove: renamed, it is the data
+  // file; refused, it is kept beside the old one.
+  replacement.state = Replacement::State::kRenameTried;
+  if (const dos::DosError error = dos.Rename(replacement.tempName, replacement.dataName); error != dos::DosError::kNoError) {
+    ReportError(dos, ErrorKind::kCannotDelete, replacement.dataName);
     StopUnlessDone(error, Operation::kRename);
   }
-  StopUnlessDone(dos.SyncDirectoryOf(dataName, replacement.temp), Operation::kSyncDir);
-  StopUnlessDone(dos.Close(replacement.temp), Operation::kCloseTempFile);
-  StopUnlessDone(dos.Close(data), Operation::kCloseStatFile);
-}
-
-void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement) {
-  if (replacement.renameTried) return;
-  // Removed while still locked: once let go, the name may hold another run's file.
-  dos.Delete(replacement.tempName);
-  dos.Close(replacement.temp);
+  StopUnlessDone(dos.SyncDirectoryOf(replacement.dataName, replacement.temp), Operation::kSyncDir);
+  replacement.state = Replacement::State::kClosed;
+  const dos::DosError tempClosed = dos.Close(replacement.temp);
+  const dos::DosError dataClosed = dos.Close(replacement.data.file);
+  StopUnlessDone(tempClosed, Operation::kCloseTempFile);
+  StopUnlessDone(dataClosed, Operation::kCloseStatFile);
 }
 
 }  // namespace zorv

@@ -17,7 +17,7 @@
 //            first, unless it is a file that a live run holds locked (busy), a directory
 //            or the data file itself under another name: then the run says it cannot
 //            open the temporary file and ends, nothing changed. The new file takes the
-//            data file's permission bits, owner and group.
+//            data file's access: permission bits, owner, group, ACL and attributes.
 //   Write    Every record is converted into it; the data file is only read.
 //   Commit   1. The temporary file is synced to stable storage.
 //            2. The data file must still be the one judged, under its name, with its
@@ -37,31 +37,73 @@
 //   Abandon  Any stop before the rename (a failed operation, a changed data file, an
 //            interrupt) removes the temporary file, so that a full disk is left as it
 //            was found; removed before it is closed, while its lock still keeps other
-//            runs off the name. A failed rename leaves both files and says the data file could
-//            not be replaced.
+//            runs off the name. A failed rename leaves both files and says the data
+//            file could not be replaced.
+//
+//   opened --Begin--> writing --Commit--> committed
+//      |                 |  \--a stop before the rename--> abandoned (no temporary file)
+//      |                 \--the rename fails--> both files kept
+//      \--busy, changed, or no temporary file--> refused (nothing changed)
 
 namespace zorv {
-
-struct Replacement {
-  ShortText tempName;
-  dos::FileHandle temp;
-  bool renameTried = false;  // from then on, the temporary file is not the run's to remove
-};
 
 // The temporary file's name: zorv_trf.tmp in the data file's directory.
 ShortText TemporaryNameFor(const ShortText& dataName);
 
-// Creates the temporary file for `data`; the error when it cannot be had.
-dos::DosError CreateReplacement(dos::DosServices& dos, const ShortText& dataName, dos::FileHandle data,
-                                 Replacement& replacement);
+// An open data file, locked; or why it could not be had.
+struct LockedFile {
+  dos::FileHandle file;
+  bool opened = false;
+  dos::DosError openError = dos::DosError::kNoError;  // the open's; else the lock's
+  dos::DosError lockError = dos::DosError::kNoError;
+};
 
-// Steps 1 to 6 of the commit: afterwards `dataName` holds the new file and both files
-// are closed. A failed step stops the run.
-void CommitReplacement(dos::DosServices& dos, Replacement& replacement, const ShortText& dataName,
-                       dos::FileHandle data, const dos::FileStatus& judged);
+// Opens `name` for reading and locks it. Open without the lock, the file is to be
+// closed by the caller all the same.
+LockedFile OpenLocked(dos::DosServices& dos, const ShortText& name);
 
-// Removes and closes the temporary file, unless its rename was tried. The run is
-// stopping already, so a failure here has nothing left to stop.
-void AbandonReplacement(dos::DosServices& dos, const Replacement& replacement);
+// Why a replacement could not begin; nothing has been changed.
+enum class Refusal {
+  kNone,
+  kCannotOpen,             // the data file no longer opens
+  kBusy,                   // another run holds it, or it is no longer the file judged
+  kTemporaryHeld,          // a live run holds the temporary file
+  kTemporaryUnavailable,   // the temporary file cannot be made
+};
+
+// The replacement of one data file, from its second open to the rename. Whatever
+// way the run leaves it, the destructor abandons what is unfinished: a temporary file
+// not yet renamed is removed, files still open are closed.
+struct Replacement {
+  dos::DosServices& dos;
+  ShortText dataName;
+  ShortText tempName;
+  LockedFile data;
+  dos::FileHandle temp;
+  enum class State { kOpened, kWriting, kRenameTried, kClosed } state = State::kOpened;
+
+  Replacement(dos::DosServices& services, const ShortText& statFileName);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+};
+
+struct BeginResult {
+  Refusal refusal = Refusal::kNone;
+  dos::DosError error = dos::DosError::kNoError;
+};
+
+// Opens and locks the data file, checks that it is the file judged, and creates the
+// temporary file. For a look, `create` false asks what the creation would answer
+// and makes nothing. A refusal leaves the data file open, for CloseUnbegun.
+BeginResult BeginReplacement(Replacement& replacement, const dos::FileStatus& judged, bool create);
+
+// Closes the data file of a replacement that was refused or only looked at; a failure
+// stops the run.
+void CloseUnbegun(Replacement& replacement);
+
+// Steps 1 to 6 of the commit: afterwards the data file's name holds the new file and
+// both files are closed. A failed step stops the run.
+void CommitReplacement(Replacement& replacement, const dos::FileStatus& judged);
 
 }  // namespace zorv

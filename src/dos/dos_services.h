@@ -78,6 +78,18 @@ struct NameReport {
   std::string what;      // "regular file, 1050 bytes", "directory", "FIFO", "nothing"; or why unmapped
   bool isDirectory = false;
   bool isRegularFile = false;  // itself, or where its link leads
+  bool exists = false;
+  std::uint64_t links = 0;     // the names a regular file has
+  char missingDrive = 0;       // the drive letter without a host directory, or 0
+};
+
+// The host's own words for a failure: its errno and strerror, or the service's words
+// where the host had no error (a FIFO where a file was wanted). `error` is what the
+// failure was answered with.
+struct HostReason {
+  DosError error = DosError::kNoError;
+  int number = 0;  // errno, or 0
+  std::string text;
 };
 
 struct DosServices {
@@ -91,12 +103,21 @@ struct DosServices {
   virtual DosError Lock(FileHandle file) = 0;
 
   // Creates `name` anew, exclusively and without following a link, as a locked file
-  // with the permission bits, owner and group of the open file `model`. A stale
-  // entry at the name is removed first; a regular file there that another process
-  // holds locked answers 32, and `model`'s own file (under any of its names) or a
-  // directory answers 5; then nothing is touched. Until the new file is renamed or
-  // deleted, a signal that ends the process removes it.
+  // with the access of the open file `model`: its permission bits, owner and group
+  // (where the process may give them), its access ACL and no other, and its extended
+  // attributes where the process may set them. A stale entry at the name is removed
+  // first; a regular file there that another process holds locked answers 32, and
+  // `model`'s own file (under any of its names) or a directory answers 5; then nothing
+  // is touched. An ACL that cannot be copied fails the creation, and the new file is
+  // gone again. Until the new file is renamed or discarded, a signal that ends the
+  // process removes it.
   virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
+
+  // Removes the file CreateReplacing made, by the host name it was made under (its
+  // name is not mapped again, which could fail or lead elsewhere now), while its lock
+  // still keeps other runs off the name; then closes it. For a run that is stopping:
+  // nothing is answered.
+  virtual void Discard(FileHandle temp) = 0;
 
   // Fills `into` unless the end of the file comes first; `count` says how much arrived.
   virtual ReadResult Read(FileHandle file, std::span<std::byte> into) = 0;
@@ -125,9 +146,6 @@ struct DosServices {
   // on, a signal that would end the process waits until the process ends by itself.
   virtual DosError Rename(const ShortText& from, const ShortText& to) = 0;
 
-  // Removes the file `name`.
-  virtual DosError Delete(const ShortText& name) = 0;
-
   // Puts on stable storage the directory entry of `name`, which names the open file
   // `file`. Where the directory cannot be opened, `file`'s whole file system is
   // synced instead.
@@ -150,6 +168,9 @@ struct DosServices {
   // What CreateReplacing(name, model) would answer now, without removing, creating or
   // locking anything (a lock held elsewhere is tried and let go at once).
   virtual DosError ProbeReplacing(const ShortText& name, FileHandle model) = 0;
+
+  // Why the latest failed service failed, in the host's words.
+  virtual HostReason LastHostReason() = 0;
 
  protected:
   ~DosServices() = default;

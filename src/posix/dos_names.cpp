@@ -93,7 +93,9 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
     const std::string parent = mapped.path;
     if (mapped.path.back() != '/') mapped.path += '/';
     if (component != "." && component != ".." && parentExists && !lookup.exists(mapped.path + spelling)) {
-      std::string found = FindByFoldedCase(lookup.list(parent), component);
+      const Listing listing = lookup.list(parent);
+      if (listing.error != DosError::kNoError) return Unmappable(listing.error);
+      std::string found = FindByFoldedCase(listing.names, component);
       parentExists = !found.empty();
       if (parentExists) spelling = std::move(found);
     }

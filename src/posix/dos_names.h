@@ -9,14 +9,22 @@
 
 namespace zorv::posix {
 
+struct Listing {
+  std::vector<std::string> names;
+  dos::DosError error = dos::DosError::kNoError;
+};
+
 // What the name mapping may ask of the host. The mapping itself touches no disk.
 struct NameLookup {
   // The host directory of a drive (its letter upper-cased), or null: no such drive.
   std::function<const char*(char)> driveDirectory;
   // Whether an entry of exactly this name exists (a dangling link counts).
   std::function<bool(const std::string& path)> exists;
-  // The names of a directory's entries, without . and ..; none when it cannot be read.
-  std::function<std::vector<std::string>(const std::string& directory)> list;
+  // The names of a directory's entries, without . and ..: none when it may not be
+  // read (the exact spelling is all there is to go by then); an error when the
+  // listing failed otherwise (too many open files, no memory, an I/O error), which is
+  // never to be taken for "no such entry".
+  std::function<Listing(const std::string& directory)> list;
 };
 
 // The ZORV_DRIVE_<letter> environment variables; an empty one is no drive.
@@ -39,7 +47,8 @@ struct HostName {
 //   UTF-8.
 // - A component that does not exist with exactly that spelling takes the spelling of
 //   an existing entry that folds to the same upper case (the first in byte order);
-//   one that matches nothing keeps its own.
+//   one that matches nothing keeps its own. A directory that cannot be listed fails
+//   the mapping with the listing's error.
 // - Names DOS could not hold (control bytes, " * ? < > | or a stray colon) are 3.
 HostName MapDosName(std::string_view dosName, const NameLookup& lookup);
 

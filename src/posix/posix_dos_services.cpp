@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zorv::posix {
 
@@ -20,7 +22,21 @@ namespace zorv::posix {
 using namespace zorv::dos;
 namespace {
 
-DosError LastError(Transfer transfer = Transfer::kOther) { return FromErrno(errno, transfer); }
+// The reason of the latest failure, for LastHostReason. The process has one set of
+// services, as it has one errno.
+HostReason lastReason;
+
+DosError LastError(Transfer transfer = Transfer::kOther) {
+  const int number = errno;
+  lastReason = {FromErrno(number, transfer), number, std::strerror(number)};
+  return lastReason.error;
+}
+
+// A failure the host did not report as one: said in the service's own words.
+DosError Refused(DosError error, const char* why) {
+  lastReason = {error, 0, why};
+  return error;
+}
 
 DosError WriteAll(int descriptor, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -85,18 +101,60 @@ extern "C" void RemoveTemporaryAndStop(int signal) {
 DosError ClearTemporaryName(const std::string& path, const struct stat& model, bool remove) {
   struct stat standing {};
   if (lstat(path.c_str(), &standing) != 0) return DosError::kNoError;
-  if (S_ISDIR(standing.st_mode) || SameFile(standing, model)) return DosError::kAccessDenied;
+  if (S_ISDIR(standing.st_mode)) return Refused(DosError::kAccessDenied, "a directory stands there");
+  if (SameFile(standing, model)) return Refused(DosError::kAccessDenied, "it is the data file itself, under another name");
   if (!S_ISREG(standing.st_mode)) return !remove || unlink(path.c_str()) == 0 ? DosError::kNoError : LastError();
   const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) return errno == ENOENT ? DosError::kNoError : DosError::kSharingViolation;
+  if (descriptor < 0) {
+    return errno == ENOENT ? DosError::kNoError
+                           : Refused(DosError::kSharingViolation, "a file stands there that cannot be opened to see who holds it");
+  }
   // Locked, it must still be the file at the name: another run may have removed it
   // meanwhile and made its own there.
   struct stat locked {}, named {};
   const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0 || fstat(descriptor, &locked) != 0 ||
                     lstat(path.c_str(), &named) != 0 || !SameFile(locked, named);
-  const DosError error = held ? DosError::kSharingViolation : !remove || unlink(path.c_str()) == 0 ? DosError::kNoError : LastError();
+  const DosError error = held ? Refused(DosError::kSharingViolation, "another run holds it locked")
+                         : !remove || unlink(path.c_str()) == 0 ? DosError::kNoError
+                                                                : LastError();
   close(descriptor);
   return error;
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Gives `to`, a new file, the access of `from`: owner and group where the process may
+// give them; the extended attributes it may set (others are skipped); exactly the
+// access ACL of `from`, or none where `from` has none, so that nothing inherited from
+// the directory's default ACL lets anyone in whom the old file kept out; then the
+// permission bits, last, since a change of owner can clear bits. An ACL that cannot be
+// copied, or an inherited one that cannot be removed, is a failure.
+DosError GiveAccessOf(int from, const struct stat& fromStatus, int to) {
+  if (fchown(to, fromStatus.st_uid, fromStatus.st_gid) != 0) {
+    (void)!fchown(to, static_cast<uid_t>(-1), fromStatus.st_gid);
+  }
+  std::vector<char> names(XATTR_LIST_MAX);
+  std::vector<char> value(XATTR_SIZE_MAX);
+  const ssize_t listed = flistxattr(from, names.data(), names.size());
+  bool hasAcl = false;
+  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    const ssize_t length = fgetxattr(from, name, value.data(), value.size());
+    if (length < 0) {
+      if (std::strcmp(name, kAccessAcl) == 0) return LastError();
+      continue;
+    }
+    if (std::strcmp(name, kAccessAcl) == 0) {
+      hasAcl = true;
+      if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) return LastError();
+    } else {
+      (void)fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0);
+    }
+  }
+  if (!hasAcl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return LastError();
+  // With an ACL, the group bits are its mask, which this sets as it was.
+  if (fchmod(to, fromStatus.st_mode & 0777) != 0) return LastError();
+  return DosError::kNoError;
 }
 
 std::string KindOf(const struct stat& status) {
@@ -124,15 +182,24 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory) {
     return lstat(path.c_str(), &entry) == 0;
   };
   lookup.list = [](const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) return names;
-    while (const dirent* entry = readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+    Listing listing;
+    DIR* open = opendir(directory.c_str());
+    if (open == nullptr) {
+      // A directory that may not be read is searched by exact spelling alone; one that
+      // is missing has no entries. Anything else is a failure of the lookup.
+      if (errno != EACCES && errno != ENOENT && errno != ENOTDIR) listing.error = LastError();
+      return listing;
     }
-    closedir(listing);
-    return names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(open);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") listing.names.emplace_back(name);
+    }
+    if (errno != 0) listing.error = LastError(Transfer::kRead);
+    closedir(open);
+    return listing;
   };
   return lookup;
 }
@@ -156,6 +223,8 @@ DosError FromErrno(int error, Transfer transfer) {
   }
 }
 
+namespace {
+
 void PrepareSignals() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -175,6 +244,8 @@ void ReleaseHeldSignals() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+}  // namespace
+
 HostName PosixDosServices::MapFile(const ShortText& name) const {
   HostName mapped = MapDosName(name.View().substr(0, kFileNameLimit), names);
   if (mapped.error == DosError::kNoError && mapped.namesDirectory) mapped.error = DosError::kPathNotFound;
@@ -189,13 +260,14 @@ OpenResult PosixDosServices::OpenRead(const ShortText& name) {
   if (mapped.error != DosError::kNoError) return {{}, mapped.error};
   struct stat named {};
   if (stat(mapped.path.c_str(), &named) != 0) return {{}, LastError()};
-  if (!S_ISREG(named.st_mode)) return {{}, DosError::kAccessDenied};
+  if (!S_ISREG(named.st_mode)) return {{}, Refused(DosError::kAccessDenied, "not a regular file")};
   const int descriptor = open(mapped.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return {{}, LastError()};
   struct stat opened {};
-  const DosError error = fstat(descriptor, &opened) != 0                          ? LastError()
-                         : !S_ISREG(opened.st_mode) || !SameFile(opened, named) ? DosError::kAccessDenied
-                                                                               : DosError::kNoError;
+  const DosError error = fstat(descriptor, &opened) != 0 ? LastError()
+                         : !S_ISREG(opened.st_mode) || !SameFile(opened, named)
+                             ? Refused(DosError::kAccessDenied, "replaced by something else while it was opened")
+                             : DosError::kNoError;
   if (error != DosError::kNoError) {
     close(descriptor);
     return {{}, error};
@@ -206,7 +278,7 @@ OpenResult PosixDosServices::OpenRead(const ShortText& name) {
 
 DosError PosixDosServices::Lock(FileHandle file) {
   if (flock(file.id, LOCK_EX | LOCK_NB) == 0) return DosError::kNoError;
-  return errno == EWOULDBLOCK ? DosError::kSharingViolation : LastError();
+  return errno == EWOULDBLOCK ? Refused(DosError::kSharingViolation, "another run holds it locked") : LastError();
 }
 
 // A fixed temporary name is a classic target: a link planted there would have a run as
@@ -217,6 +289,7 @@ DosError PosixDosServices::Lock(FileHandle file) {
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
   const HostName mapped = MapFile(name);
   if (mapped.error != DosError::kNoError) return {{}, mapped.error};
+  if (mapped.path.size() >= temporaryPath.size()) return {{}, Refused(DosError::kPathNotFound, "the name is too long")};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastError()};
 
@@ -229,7 +302,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 || fstat(descriptor, &created) != 0 ||
         lstat(mapped.path.c_str(), &named) != 0 || !SameFile(created, named)) {
       close(descriptor);
-      error = DosError::kSharingViolation;
+      error = Refused(DosError::kSharingViolation, "another run took the name in the same instant");
     } else {
       ArmTemporary(mapped.path);
     }
@@ -237,18 +310,19 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   ReleaseHeldSignals();
   if (error != DosError::kNoError) return {{}, error};
 
-  // Owner and group only where the process may give them; the mode last, since a
-  // change of owner can clear bits.
-  if (fchown(descriptor, modelStatus.st_uid, modelStatus.st_gid) != 0) {
-    (void)!fchown(descriptor, static_cast<uid_t>(-1), modelStatus.st_gid);
-  }
-  if (fchmod(descriptor, modelStatus.st_mode & 0777) != 0) {
-    error = LastError();
-    Delete(name);  // while still locked, as the run's own clean-up does
-    close(descriptor);
-    return {{}, error};
+  if (const DosError denied = GiveAccessOf(model.id, modelStatus, descriptor); denied != DosError::kNoError) {
+    Discard({descriptor});
+    return {{}, denied};
   }
   return {{descriptor}, DosError::kNoError};
+}
+
+void PosixDosServices::Discard(FileHandle temp) {
+  HoldStopSignals();
+  if (temporaryArmed != 0) unlink(temporaryPath.data());  // while still locked, see CreateReplacing
+  temporaryArmed = 0;
+  ReleaseHeldSignals();
+  close(temp.id);
 }
 
 ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
@@ -312,16 +386,6 @@ DosError PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
   return rename(source.path.c_str(), target.path.c_str()) == 0 ? DosError::kNoError : LastError();
 }
 
-DosError PosixDosServices::Delete(const ShortText& name) {
-  const HostName mapped = MapFile(name);
-  if (mapped.error != DosError::kNoError) return mapped.error;
-  HoldStopSignals();
-  const DosError error = unlink(mapped.path.c_str()) == 0 ? DosError::kNoError : LastError();
-  if (IsArmedTemporary(mapped.path)) temporaryArmed = 0;
-  ReleaseHeldSignals();
-  return error;
-}
-
 // The rename is durable only once the directory that holds the name is. A directory
 // the process may enter but not read (mode 733) cannot be opened to sync it; then the
 // whole file system is synced, which covers the directory too.
@@ -360,6 +424,7 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
   const HostName mapped = MapDosName(dosName, names);
   NameReport report;
   if (mapped.error == DosError::kInvalidDrive) {
+    report.missingDrive = static_cast<char>(std::toupper(dosName[0]));
     report.what = std::string("no such drive: ZORV_DRIVE_") + static_cast<char>(std::toupper(dosName[0])) +
                   " is not set (or empty)";
     return report;
@@ -380,15 +445,15 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
     report.what = "ends with a separator, so it names a directory, never a file";
   } else if (lstat(mapped.path.c_str(), &status) != 0) {
     report.what = "nothing";
-  } else if (S_ISLNK(status.st_mode)) {
-    struct stat target {};
-    report.what = stat(mapped.path.c_str(), &target) == 0 ? "link to a " + KindOf(target) : "dangling link";
-    report.isDirectory = S_ISDIR(target.st_mode);
-    report.isRegularFile = S_ISREG(target.st_mode);
   } else {
-    report.what = KindOf(status);
-    report.isDirectory = S_ISDIR(status.st_mode);
-    report.isRegularFile = S_ISREG(status.st_mode);
+    struct stat target = status;
+    const bool link = S_ISLNK(status.st_mode);
+    const bool leads = !link || stat(mapped.path.c_str(), &target) == 0;
+    report.what = !leads ? "dangling link" : link ? "link to a " + KindOf(target) : KindOf(target);
+    report.exists = leads;
+    report.isDirectory = leads && S_ISDIR(target.st_mode);
+    report.isRegularFile = leads && S_ISREG(target.st_mode);
+    report.links = report.isRegularFile ? static_cast<std::uint64_t>(target.st_nlink) : 0;
   }
   return report;
 }
@@ -400,5 +465,15 @@ DosError PosixDosServices::WriteLine(std::string_view line) {
 }
 
 std::string PosixDosServices::DescribeConsole() { return DescribeForm(console); }
+
+HostReason PosixDosServices::LastHostReason() { return lastReason; }
+
+PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form)
+    : names(std::move(lookup)), console(std::move(form)) {
+  PrepareSignals();
+}
+
+// A signal held back since the replacement takes effect now, at the end of the run.
+PosixDosServices::~PosixDosServices() { ReleaseHeldSignals(); }
 
 }  // namespace zorv::posix

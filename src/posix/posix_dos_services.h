@@ -12,11 +12,20 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory);
 // The DOS services on this host: names mapped by MapDosName, failures numbered the
 // DOS way, console lines on standard output in the form chosen from the locale.
 struct PosixDosServices final : dos::DosServices {
-  PosixDosServices(NameLookup lookup, ConsoleForm form) : names(std::move(lookup)), console(std::move(form)) {}
+  // Sets up the signals for a run: a closed pipe or a file-size limit comes back as a
+  // failed write with its number instead of ending the process; an interrupt,
+  // hang-up or termination removes the temporary file being written, then ends the
+  // process as that signal does, and once the data file is being replaced it waits:
+  // until these services are let go at the end of the run.
+  PosixDosServices(NameLookup lookup, ConsoleForm form);
+  ~PosixDosServices();
+  PosixDosServices(const PosixDosServices&) = delete;
+  PosixDosServices& operator=(const PosixDosServices&) = delete;
 
   dos::OpenResult OpenRead(const ShortText& name) override;
   dos::DosError Lock(dos::FileHandle file) override;
   dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override;
+  void Discard(dos::FileHandle temp) override;
   dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override;
   dos::DosError Write(dos::FileHandle file, std::span<const std::byte> bytes) override;
   void Reserve(dos::FileHandle file, std::uint64_t size) override;
@@ -25,13 +34,13 @@ struct PosixDosServices final : dos::DosServices {
   dos::DosError Sync(dos::FileHandle file) override;
   dos::DosError Close(dos::FileHandle file) override;
   dos::DosError Rename(const ShortText& from, const ShortText& to) override;
-  dos::DosError Delete(const ShortText& name) override;
   dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle file) override;
   dos::DosError MakeDir(const ShortText& name) override;
   dos::DosError WriteLine(std::string_view line) override;
   std::string DescribeConsole() override;
   dos::NameReport Describe(const ShortText& name, bool asDirectory) override;
   dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override;
+  dos::HostReason LastHostReason() override;
 
  private:
   HostName MapFile(const ShortText& name) const;
@@ -39,16 +48,6 @@ struct PosixDosServices final : dos::DosServices {
   NameLookup names;
   ConsoleForm console;
 };
-
-// Sets up the signals before a run. A closed pipe or a file-size limit must come back
-// as a failed write with its number, not end the process. An interrupt, hang-up or
-// termination removes the temporary file the run is writing, then ends the process
-// as that signal does; once the data file is being replaced it waits for the end of
-// the run instead.
-void PrepareSignals();
-
-// The end of the run: a signal held back since the replacement now takes effect.
-void ReleaseHeldSignals();
 
 enum class Transfer { kRead, kWrite, kOther };
 
