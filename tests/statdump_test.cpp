@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <string>
 
 #include "run_support.h"
@@ -61,7 +64,7 @@ TEST(Statdump, JsonLinesAndSummary) {
   const RunResult json = Dump(scratch.root, {"--format=json", "new.dat"});
   EXPECT_EQ(json.status, 0);
   const std::string first =
-      "{\"file\":\"new.dat\",\"index\":1,\"Text1\":\"A\\\"\\u0001\\\\\",\"Text1Length\":4,\"Text2\":\"EU\",\"Text2Length\":2,"
+      "{\"file\":\"new.dat\",\"layout\":\"new\",\"index\":1,\"Text1\":\"A\\\"\\u0001\\\\\",\"Text1Length\":4,\"Text2\":\"EU\",\"Text2Length\":2,"
       "\"Text3\":\"\",\"Text3Length\":0,\"Text4\":\"\",\"Text4Length\":0,\"Text5\":\"\",\"Text5Length\":0,\"Text6\":\"\","
       "\"Text6Length\":0,\"Text7\":\"Связь\",\"Text7Length\":5,\"Number1\":5,\"Number2\":67305985,\"Text8\":\"\","
       "\"Text8Length\":0,\"Number3\":0,\"Number4\":0,\"Number5\":0,\"Number6\":0,\"Number7\":0}\n";
@@ -123,7 +126,7 @@ TEST(Statdump, NamesTheLayoutByTheConvertersRules) {
   };
   const Case cases[] = {
       {"old", OldRecord("A", 1) + OldRecord("B", 2), 0, "f.dat: old layout, 2 records of 210 bytes"},
-      {"new", NewRecord("A", 1), 0, "f.dat: new layout, 1 records of 250 bytes"},
+      {"new", NewRecord("A", 1), 0, "f.dat: new layout, 1 record of 250 bytes"},
       {"converted, of a size that suits both", converted, 0, "f.dat: new layout, 21 records of 250 bytes"},
       {"zeros of a size that suits both", std::string(5250, '\0'), 0,
        "f.dat: either layout (25 old or 21 new records); shown as old records, as the converter would read it"},
@@ -159,6 +162,71 @@ TEST(Statdump, ShowsWhatItCanAndFailsForTheRest) {
   EXPECT_EQ(run.out, table + "\n" + table);
 
   EXPECT_EQ(Dump(scratch.root, {}).status, 2);
+}
+
+// Whether every line of `lines` is a JSON object, as Python's parser reads it; the
+// reason when not.
+std::string NotJson(const std::string& lines) {
+  if (access("/usr/bin/python3", X_OK) != 0) return "";
+  Scratch scratch;
+  WriteFile(scratch.root / "lines", lines);
+  const RunResult parsed = RunProgram(
+      "/usr/bin/python3", scratch.root,
+      {.arguments = {"-c", "import json\nfor line in open('lines', encoding='utf-8'): assert type(json.loads(line)) is dict"}});
+  return parsed.status == 0 ? "" : parsed.err;
+}
+
+// The shapes a script reads: a record a line with its file and layout, a summary a
+// file, file names that are UTF-8 or not, and standard input.
+TEST(Statdump, JsonForScripts) {
+  Scratch scratch;
+  const std::string name = "статистика.dat";
+  WriteFile(scratch.root / name, OldRecord("A", 1) + OldRecord("B", 2));
+  WriteFile(scratch.root / "\xFF.dat", NewRecord("C", 3));
+  WriteFile(scratch.root / "both.dat", AlreadyConverted());
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string lines;  // what the output starts with, line by line
+  };
+  const Case cases[] = {
+      {{"--format=json", name}, "{\"file\":\"статистика.dat\",\"layout\":\"old\",\"index\":1,\"Text1\":\"A\","},
+      {{"--format=json", "\xFF.dat"}, "{\"file\":\"\\ufffd.dat\",\"layout\":\"new\",\"index\":1,"},
+      {{"--summary", "--format=json", name, "both.dat"},
+       "{\"file\":\"статистика.dat\",\"layout\":\"old\",\"size\":420,\"records\":2,\"recordSize\":210,"
+       "\"contentDecides\":false}\n"
+       "{\"file\":\"both.dat\",\"layout\":\"new\",\"size\":5250,\"records\":21,\"recordSize\":250,"
+       "\"contentDecides\":true,\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Dump(scratch.root, c.arguments);
+    const std::string what = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(run.status, 0) << what;
+    EXPECT_EQ(run.out.substr(0, c.lines.size()), c.lines) << what;
+    EXPECT_EQ(NotJson(run.out), "") << what;
+  }
+  // From a pipe, as zcat would feed it: the same as from the file.
+  const RunResult piped = RunProgram(kStatdump, scratch.root,
+                                     {.arguments = {"--format=json", "-"},
+                                      .prefix = {"/bin/sh", "-c", "cat '" + name + "' | \"$0\" \"$@\""}});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  std::string fromFile = Dump(scratch.root, {"--format=json", name}).out;
+  for (std::size_t at; (at = fromFile.find("\"file\":\"статистика.dat\"")) != std::string::npos;) {
+    fromFile.replace(at, std::strlen("\"file\":\"статистика.dat\""), "\"file\":\"-\"");
+  }
+  EXPECT_EQ(piped.out, fromFile);
+}
+
+// A FIFO is never opened: a writer waiting on it stays waiting, its data unread.
+TEST(Statdump, LeavesAWriterOnAFifoWaiting) {
+  Scratch scratch;
+  ASSERT_EQ(mkfifo((scratch.root / "fifo").c_str(), 0644), 0);
+  const Started writer = StartProgram("/bin/sh", scratch.root, {.arguments = {"-c", "echo data > fifo"}});
+  const RunResult run = Dump(scratch.root, {"fifo"});
+  EXPECT_EQ(run.err, "zorv-statdump: fifo: not a regular file\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(waitpid(writer.pid, &status, WNOHANG), 0) << "the writer was released";
+  GiveUp(writer);
 }
 
 }  // namespace

@@ -21,11 +21,13 @@ namespace {
 
 constexpr char kHelpText[] =
     "Usage: zorv-statdump [--summary] [--format=table|json] [--] FILE...\n"
+    "With FILE -, standard input (read to its end first, into a temporary file).\n"
     "Says which record layout each Zorv echo statistics FILE is in, by the rules of\n"
     "zorv-convert (old, new, either, or neither), and shows its records in UTF-8.\n"
     "\n"
     "  -s, --summary        the layout, size, record count and the evidence, no records\n"
-    "      --format=FORMAT  table (the default), or json: one JSON object a record\n"
+    "      --format=FORMAT  table (the default), or json: one JSON object a record, or\n"
+    "                       with --summary one a file\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -91,22 +93,57 @@ std::string ShownInTable(std::string_view text, std::size_t& width) {
   return shown;
 }
 
-// The same text as a JSON string.
+// One byte of a JSON string: quotes and backslashes escaped, control bytes as \u00NN.
+void PutJsonByte(std::string& shown, char c, std::string_view asUtf8) {
+  const auto byte = static_cast<std::uint8_t>(c);
+  if (byte == '"' || byte == '\\') {
+    shown += '\\';
+    shown += c;
+  } else if (byte < 0x20 || byte == 0x7F) {
+    constexpr char kHex[] = "0123456789abcdef";
+    shown += std::string{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+  } else {
+    shown += asUtf8;
+  }
+}
+
+// A code page 866 text as a JSON string.
 std::string ShownInJson(std::string_view text) {
   std::string shown = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte == '"' || byte == '\\') {
-      shown += '\\';
-      shown += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      constexpr char kHex[] = "0123456789abcdef";
-      shown += std::string{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+  for (const char c : text) PutJsonByte(shown, c, cp866::ToUtf8({&c, 1}));
+  return shown + "\"";
+}
+
+// A host path, as given, as a JSON string: UTF-8 as it is, and a byte that is not
+// part of valid UTF-8 as U+FFFD, since JSON text must be UTF-8.
+std::string PathInJson(std::string_view path) {
+  std::string shown = "\"";
+  for (std::size_t at = 0; at < path.size();) {
+    char32_t point = 0;
+    const std::size_t length = cp866::DecodeUtf8(path, at, point);
+    if (length == 0) {
+      shown += "\\ufffd";
+      ++at;
     } else {
-      shown += cp866::ToUtf8({&c, 1});
+      PutJsonByte(shown, path[at], path.substr(at, length));
+      at += length;
     }
   }
   return shown + "\"";
+}
+
+constexpr std::string_view LayoutName(FileLayout layout) {
+  switch (layout) {
+    case FileLayout::kOld: return "old";
+    case FileLayout::kNew: return "new";
+    case FileLayout::kEither: return "either";
+    case FileLayout::kNeither: break;
+  }
+  return "neither";
+}
+
+std::string Plural(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
 constexpr std::size_t kNumberWidth = 11;  // -2147483648
@@ -134,11 +171,11 @@ void PrintHeadings(Output& out, std::size_t fields, std::size_t numberWidth) {
   out.Put(line + "\n");
 }
 
-void PrintRecord(Output& out, const Options& options, const std::string& path, std::uint64_t index,
+void PrintRecord(Output& out, const Options& options, const std::string& fileAndLayout, std::uint64_t index,
                  std::span<const std::byte> record, std::size_t fields, std::size_t numberWidth) {
   std::string line;
   if (options.json) {
-    line = "{\"file\":" + ShownInJson(path) + ",\"index\":" + std::to_string(index);
+    line = fileAndLayout + ",\"index\":" + std::to_string(index);
     for (std::size_t f = 0; f < fields; ++f) {
       const FieldSpec& field = kNewFields[f];
       line += ",\"" + std::string(field.name) + "\":";
@@ -168,8 +205,8 @@ void PrintRecord(Output& out, const Options& options, const std::string& path, s
 std::string Summary(const std::string& path, std::uint64_t size, FileLayout layout) {
   std::string line = path + ": ";
   switch (layout) {
-    case FileLayout::kOld: line += "old layout, " + std::to_string(size / kOldRecordSize) + " records of 210 bytes"; break;
-    case FileLayout::kNew: line += "new layout, " + std::to_string(size / kNewRecordSize) + " records of 250 bytes"; break;
+    case FileLayout::kOld: line += "old layout, " + Plural(size / kOldRecordSize, "record") + " of 210 bytes"; break;
+    case FileLayout::kNew: line += "new layout, " + Plural(size / kNewRecordSize, "record") + " of 250 bytes"; break;
     case FileLayout::kEither:
       line += "either layout (" + std::to_string(size / kOldRecordSize) + " old or " +
               std::to_string(size / kNewRecordSize) + " new records); shown as old records, as the converter would read it";
@@ -186,10 +223,24 @@ std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence) {
          "; some 210-byte record with a length above its field: " + (evidence.someOldRecordOverflows ? "yes" : "no");
 }
 
+// The summary as one JSON object.
+std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout, const LayoutEvidence& evidence) {
+  const std::size_t recordSize = layout == FileLayout::kNew ? kNewRecordSize : kOldRecordSize;
+  std::string line = "{\"file\":" + PathInJson(path) + ",\"layout\":\"" + std::string(LayoutName(layout)) +
+                     "\",\"size\":" + std::to_string(size) + ",\"records\":" + std::to_string(size / recordSize) +
+                     ",\"recordSize\":" + std::to_string(recordSize) +
+                     ",\"contentDecides\":" + (SizeSuitsBothLayouts(size) ? "true" : "false");
+  if (SizeSuitsBothLayouts(size)) {
+    line += std::string(",\"everyNewRecordFits\":") + (evidence.everyNewRecordFits ? "true" : "false") +
+            ",\"someOldRecordOverflows\":" + (evidence.someOldRecordOverflows ? "true" : "false");
+  }
+  return line + "}\n";
+}
+
 // Answers false, having said why on standard error, when the file cannot be shown.
-// Tables of several files are set apart by an empty line.
+// Tables of several files are set apart by an empty line. "-" is standard input.
 bool DumpFile(const std::string& path, const Options& options, Output& out, bool& separate) {
-  const posix::HostOpen opened = posix::OpenHostFile(path);
+  const posix::HostOpen opened = path == "-" ? posix::SpoolStandardInput() : posix::OpenHostFile(path);
   if (!opened.reason.empty()) return Fail(path, opened.reason);
   struct Closer {
     posix::HostFile file;
@@ -216,7 +267,8 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   if (!options.json && separate) out.Put("\n");
   separate = true;
   if (options.summary) {
-    out.Put(Summary(path, size, layout) + "\n  " + Evidence(size, *evidence) + "\n");
+    out.Put(options.json ? SummaryInJson(path, size, layout, *evidence)
+                         : Summary(path, size, layout) + "\n  " + Evidence(size, *evidence) + "\n");
     return true;
   }
   if (!options.json) out.Put(Summary(path, size, layout) + "\n");
@@ -227,13 +279,15 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   const std::uint64_t records = size / recordSize;
   const std::size_t numberWidth = std::to_string(records).size();
   if (!options.json) PrintHeadings(out, fields, numberWidth);
+  const std::string fileAndLayout =
+      "{\"file\":" + PathInJson(path) + ",\"layout\":\"" + std::string(LayoutName(layout)) + "\"";
   for (std::uint64_t done = 0; done < records && out.error == 0;) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(records - done, kRecordsPerBlock));
     const posix::HostRead got = posix::ReadHostFile(opened.file, std::span(buffer).first(count * recordSize));
     if (!got.reason.empty()) return Fail(path, got.reason);
     if (got.count != count * recordSize) return Fail(path, "ended before its size");
     for (std::size_t i = 0; i < count; ++i) {
-      PrintRecord(out, options, path, done + i + 1, std::span(buffer).subspan(i * recordSize, recordSize), fields,
+      PrintRecord(out, options, fileAndLayout, done + i + 1, std::span(buffer).subspan(i * recordSize, recordSize), fields,
                   numberWidth);
     }
     done += count;

@@ -4,23 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace zorv::posix {
 
 HostOpen OpenHostFile(const std::string& path) {
   HostOpen opened;
-  // Without waiting: a FIFO is refused below, not waited on.
+  // Its kind before the open: opening a FIFO would release a writer waiting on it, and
+  // opening a device can act on it.
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0) {
+    opened.reason = std::strerror(errno);
+    return opened;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    opened.reason = S_ISDIR(named.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    return opened;
+  }
   const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) {
     opened.reason = std::strerror(errno);
     return opened;
   }
   struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    opened.reason = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : status.st_mode != 0 ? "not a regular file"
-                                                                                          : std::strerror(errno);
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_ino != named.st_ino ||
+      status.st_dev != named.st_dev) {
+    opened.reason = status.st_mode == 0 ? std::strerror(errno) : "replaced by something else while it was opened";
     close(descriptor);
     return opened;
   }
@@ -28,6 +40,42 @@ HostOpen OpenHostFile(const std::string& path) {
   opened.file.descriptor = descriptor;
   opened.size = static_cast<std::uint64_t>(status.st_size);
   return opened;
+}
+
+HostOpen SpoolStandardInput() {
+  HostOpen spooled;
+  const char* base = std::getenv("TMPDIR");
+  const std::string directory = base != nullptr && *base != '\0' ? base : "/tmp";
+  // An unnamed file: nothing is left behind, whatever ends the process.
+  const int descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    spooled.reason = std::string("cannot make a file to hold standard input in ") + directory + ": " + std::strerror(errno);
+    return spooled;
+  }
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) spooled.reason = std::strerror(errno);
+      break;
+    }
+    for (ssize_t written = 0; written < got && spooled.reason.empty();) {
+      const ssize_t put = write(descriptor, buffer.data() + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno != EINTR) spooled.reason = std::strerror(errno);
+      if (put > 0) written += put;
+    }
+    if (!spooled.reason.empty()) break;
+  }
+  const off_t size = lseek(descriptor, 0, SEEK_CUR);
+  if (spooled.reason.empty() && (size < 0 || lseek(descriptor, 0, SEEK_SET) != 0)) spooled.reason = std::strerror(errno);
+  if (!spooled.reason.empty()) {
+    close(descriptor);
+    return spooled;
+  }
+  spooled.file.descriptor = descriptor;
+  spooled.size = static_cast<std::uint64_t>(size);
+  return spooled;
 }
 
 HostRead ReadHostFile(HostFile file, std::span<std::byte> into) {

@@ -20,8 +20,12 @@ struct HostOpen {
 };
 
 // Opens a regular file for reading, and takes its size. Anything else, or a file that
-// cannot be opened, answers its reason.
+// cannot be opened, answers its reason; a FIFO, socket or device is never opened.
 HostOpen OpenHostFile(const std::string& path);
+
+// Standard input, read to its end into an unnamed temporary file, which is opened at
+// its start: so that its size is known, as a file's, without holding it in memory.
+HostOpen SpoolStandardInput();
 
 struct HostRead {
   std::size_t count = 0;
