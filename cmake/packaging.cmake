@@ -1,16 +1,27 @@
-# `cpack -G DEB` in the build tree makes the Debian package, from what was built: it
-# does not build again (so the packaging test never races a running test binary).
-set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# `cpack -G DEB` in the build tree makes the Debian package, the quick way; debian/ is
+# the source package a distribution builds with dpkg-buildpackage.
 set(ZORV_MAINTAINER "zorv-convert authors <zorv-convert@example.org>"
     CACHE STRING "The Maintainer field of the Debian package")
 
-# The changelog's trailer names the same maintainer as the control file.
-configure_file(doc/changelog.in ${CMAKE_BINARY_DIR}/deb/changelog @ONLY)
+# The package's changelog is debian/changelog with the version of project() and, in its
+# trailer, the same maintainer as the control file.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/debian/changelog)
+file(READ ${CMAKE_SOURCE_DIR}/debian/changelog changelog)
+string(REGEX REPLACE "^zorv-convert \\([^)]*\\)" "zorv-convert (${PROJECT_VERSION})" changelog "${changelog}")
+string(REGEX REPLACE "\n -- [^\n]*>  " "\n -- ${ZORV_MAINTAINER}  " changelog "${changelog}")
+set(written "")
+if(EXISTS ${CMAKE_BINARY_DIR}/deb/changelog)
+  file(READ ${CMAKE_BINARY_DIR}/deb/changelog written)
+endif()
+if(NOT written STREQUAL changelog)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/deb)
+  file(WRITE ${CMAKE_BINARY_DIR}/deb/changelog "${changelog}")
+endif()
 
 # Debian wants its manual pages and changelog compressed, reproducibly (gzip -n keeps
 # no name or time).
 set(compressed "")
-foreach(file ${CMAKE_SOURCE_DIR}/doc/zorv-convert.1 ${CMAKE_SOURCE_DIR}/doc/zorv-statdump.1
+foreach(file ${CMAKE_BINARY_DIR}/doc/zorv-convert.1 ${CMAKE_BINARY_DIR}/doc/zorv-statdump.1
         ${CMAKE_BINARY_DIR}/deb/changelog)
   get_filename_component(name ${file} NAME)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/deb/${name}.gz
@@ -21,9 +32,11 @@ foreach(file ${CMAKE_SOURCE_DIR}/doc/zorv-convert.1 ${CMAKE_SOURCE_DIR}/doc/zorv
 endforeach()
 
 # Two package builds of the same source give the same bytes: every time stamp in the
-# package is the last commit's (or the release's, outside a git checkout), unless the
-# builder sets SOURCE_DATE_EPOCH itself.
-set(ZORV_SOURCE_DATE_EPOCH 1797940800)  # the release, 2026-12-22 12:00 UTC
+# package is the last commit's, unless the builder sets SOURCE_DATE_EPOCH itself. Outside
+# a checkout (a tarball of `git archive`, whose files carry the commit's time) it is the
+# newest time stamp among the source files, so a tarball and a checkout of one commit
+# agree.
+set(ZORV_SOURCE_DATE_EPOCH "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
   execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
@@ -31,6 +44,17 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
   if(git_status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
     set(ZORV_SOURCE_DATE_EPOCH ${commit_time})
   endif()
+endif()
+if(ZORV_SOURCE_DATE_EPOCH STREQUAL "")
+  file(GLOB_RECURSE sources LIST_DIRECTORIES false ${CMAKE_SOURCE_DIR}/CMakeLists.txt ${CMAKE_SOURCE_DIR}/src/*
+       ${CMAKE_SOURCE_DIR}/doc/* ${CMAKE_SOURCE_DIR}/cmake/* ${CMAKE_SOURCE_DIR}/tests/*)
+  set(ZORV_SOURCE_DATE_EPOCH 0)
+  foreach(source IN LISTS sources)
+    file(TIMESTAMP ${source} stamp "%s" UTC)
+    if(stamp GREATER ZORV_SOURCE_DATE_EPOCH)
+      set(ZORV_SOURCE_DATE_EPOCH ${stamp})
+    endif()
+  endforeach()
 endif()
 configure_file(cmake/cpack_project_config.cmake.in ${CMAKE_BINARY_DIR}/cpack_project_config.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_support.h"
 
@@ -280,15 +281,19 @@ TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
   EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
   EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
   // The signal came during the directory's sync; the run still closed its directory,
-  // the new file and the old one before it ended.
+  // the new file and the old one, the three calls right after it, before it ended (a
+  // sanitizer's own probes may close descriptors later).
   std::ifstream calls(log);
+  std::vector<std::string> after;
   bool delayed = false;
-  int closedAfter = 0;
-  for (std::string line; std::getline(calls, line);) {
+  for (std::string line; std::getline(calls, line) && after.size() < 3;) {
+    if (delayed) after.push_back(line);
     if (line.find("(DELAYED)") != std::string::npos) delayed = true;
-    if (delayed && line.rfind("close(", 0) == 0 && line.find(" = 0") != std::string::npos) ++closedAfter;
   }
-  EXPECT_EQ(closedAfter, 3) << ReadFile(log);
+  ASSERT_EQ(after.size(), 3u) << ReadFile(log);
+  for (const std::string& line : after) {
+    EXPECT_TRUE(line.rfind("close(", 0) == 0 && line.find(" = 0") != std::string::npos) << ReadFile(log);
+  }
 }
 
 // A user who may write and enter the directory, but not list it: the directory cannot

@@ -192,8 +192,8 @@ TEST_F(E2e, ArgumentsNeverConvert) {
       {{"--help"}, 0, "Usage: zorv-convert\n", false},
       {{"-h"}, 0, "Usage: zorv-convert\n", false},
       {{"--he"}, 0, "Usage: zorv-convert\n", false},  // an unambiguous abbreviation
-      {{"--version"}, 0, "zorv-convert 1.0.0\n", false},
-      {{"--v"}, 0, "zorv-convert 1.0.0\n", false},
+      {{"--version"}, 0, "zorv-convert " ZORV_VERSION "\n", false},
+      {{"--v"}, 0, "zorv-convert " ZORV_VERSION "\n", false},
       {{"--bogus"}, 2, "", true},
       {{"-x"}, 2, "", true},
       {{"STATECHO.DAT"}, 2, "", true},

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs into a scratch prefix, renders the manual pages, builds the Debian package
-# and checks it with lintian where that is installed.
-#   packaging_test.sh BUILD_DIR
+# Installs into a scratch prefix and renders the manual pages; then builds the Debian
+# package as a user would, from two clones in different directories and from a
+# `git archive` tarball of the same commit, and requires the same bytes; bumps the
+# version in a scratch copy and finds it everywhere; checks the package with lintian.
+#   packaging_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 # Output is kept in a variable before grep -q reads it: grep -q stops reading early, and
 # under pipefail the writer's broken pipe would fail the test.
-build=$1
+source=$1
+build=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -27,28 +30,71 @@ else
   echo "man is not installed: pages not rendered"
 fi
 
+version=$(sed -n 's/^project(zorv-convert VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+debian_version=$(sed -n '1s/^zorv-convert (\([^)]*\)).*/\1/p' "$source/debian/changelog")
+[ "$version" = "$debian_version" ] ||
+  { echo "project() says $version, debian/changelog says $debian_version: add an entry (dch -v $version)"; exit 1; }
+
 if ! command -v dpkg-shlibdeps >/dev/null; then
   echo "dpkg-dev is not installed: no package built"
   exit 77
 fi
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
-deb=$(ls "$scratch"/zorv-convert_*.deb)
-# A second package of the same build must be the same bytes.
-mkdir "$scratch/again"
-(cd "$scratch/again" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
-cmp -s "$deb" "$scratch/again/$(basename "$deb")" || { echo "two package builds differ"; exit 1; }
+if ! git -C "$source" rev-parse --verify -q HEAD >/dev/null; then
+  echo "not a git checkout: the package builds are not compared"
+  exit 77
+fi
+
+# The README's way: the default preset, then cpack in its build tree; the package's path.
+package() {
+  local tree=$1
+  (cd "$tree" && cmake --preset default -DBUILD_TESTING=OFF >/dev/null)
+  cmake --build "$tree/build/default" >/dev/null
+  (cd "$tree/build/default" && cpack -G DEB >/dev/null)
+  ls "$tree"/build/default/zorv-convert_*.deb
+}
+
+git clone -q "$source" "$scratch/one"
+mkdir -p "$scratch/somewhere/else"
+git clone -q "$source" "$scratch/somewhere/else/two"
+mkdir "$scratch/tarball"
+git -C "$source" archive HEAD | tar -x -C "$scratch/tarball"
+deb=$(package "$scratch/one")
+for other in "$(package "$scratch/somewhere/else/two")" "$(package "$scratch/tarball")"; do
+  cmp -s "$deb" "$other" || { echo "$other differs from $deb"; exit 1; }
+done
+echo "one package from two clones and a tarball: $(basename "$deb")"
+
 copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zorv-convert/copyright)
 grep -q '^License: Expat$' <<<"$copyright" ||
   { echo "the package does not name its licence"; exit 1; }
-fields=$(dpkg-deb -f "$deb" Package Section Maintainer Depends)
-for wanted in "^Package: zorv-convert$" "^Section: utils$" "^Maintainer: .*<.*@.*>" "^Depends: .*libc6"; do
+fields=$(dpkg-deb -f "$deb" Package Section Maintainer Depends Version)
+for wanted in "^Package: zorv-convert$" "^Section: utils$" "^Maintainer: .*<.*@.*>" "^Depends: .*libc6" \
+  "^Version: $version$"; do
   grep -q "$wanted" <<<"$fields" || { echo "missing in the control file: $wanted"; exit 1; }
 done
 contents=$(dpkg-deb -c "$deb")
 grep -q './usr/share/man/man1/zorv-convert.1.gz' <<<"$contents" || { echo "no manual page in the package"; exit 1; }
+
+# A version bump in project() alone reaches the changelog, the pages and --version.
+sed -i "s/^project(zorv-convert VERSION [0-9.]* /project(zorv-convert VERSION 9.8.7 /" "$scratch/one/CMakeLists.txt"
+bumped=$(package "$scratch/one")
+case "$bumped" in */zorv-convert_9.8.7_*.deb) ;; *) echo "the bumped package is $bumped"; exit 1 ;; esac
+mkdir "$scratch/bumped"
+dpkg-deb -x "$bumped" "$scratch/bumped"
+changelog=$(gzip -dc "$scratch/bumped/usr/share/doc/zorv-convert/changelog.gz")
+[[ $changelog == "zorv-convert (9.8.7) "* ]] || { echo "the changelog does not say 9.8.7"; exit 1; }
+for page in zorv-convert zorv-statdump; do
+  footer=$(gzip -dc "$scratch/bumped/usr/share/man/man1/$page.1.gz" | head -n 1)
+  grep -q '"zorv-convert 9.8.7"' <<<"$footer" || { echo "$page.1 does not say 9.8.7: $footer"; exit 1; }
+done
+for program in zorv-convert zorv-statdump; do
+  said=$("$scratch/one/build/default/$program" --version)
+  [ "$said" = "$program 9.8.7" ] || { echo "$program --version says $said"; exit 1; }
+done
+
 if command -v lintian >/dev/null; then
-  report=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>/dev/null || true)
-  if grep -qE '^[EW]:|hardening' <<<"$report"; then
+  report=$(lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>/dev/null || true)
+  if grep -qE '^[EWI]:|hardening' <<<"$report"; then
     echo "$report"
     exit 1
   fi

@@ -96,7 +96,7 @@ TEST(Statdump, CommandLineAndFailures) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Usage: zorv-statdump", ""},
-      {{"--version"}, 0, "zorv-statdump 1.0.0\n", ""},
+      {{"--version"}, 0, "zorv-statdump " ZORV_VERSION "\n", ""},
       {{"--", "-x.dat"}, 0, "-x.dat: new layout", ""},
       {{"-x.dat"}, 2, "", "zorv-statdump: unexpected option '-x' (try --help)\n"},
       {{}, 2, "", "zorv-statdump: no FILE given (try --help)\n"},

@@ -55,6 +55,12 @@ ConsoleForm ConsoleFormOfLocale() {
   return form;
 }
 
+void ReleaseConsoleForm(ConsoleForm& form) {
+  if (form.converter != nullptr) iconv_close(static_cast<iconv_t>(form.converter));
+  form.converter = nullptr;
+  form.kind = ConsoleForm::Kind::kDos;
+}
+
 std::size_t RenderLine(const ConsoleForm& form, std::string_view line, std::span<char, kRenderedLineLimit> into) {
   line = line.substr(0, 255);
   std::size_t length = 0;

@@ -21,6 +21,9 @@ struct ConsoleForm {
 // Sets the process's locale from the environment and chooses the form from its codeset.
 ConsoleForm ConsoleFormOfLocale();
 
+// Lets go of what the form holds (its iconv descriptor).
+void ReleaseConsoleForm(ConsoleForm& form);
+
 // The most bytes one line of up to 255 characters can take in any form, line end included.
 inline constexpr std::size_t kRenderedLineLimit = 255 * 4 + 2;
 

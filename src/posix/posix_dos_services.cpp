@@ -474,6 +474,9 @@ PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form)
 }
 
 // A signal held back since the replacement takes effect now, at the end of the run.
-PosixDosServices::~PosixDosServices() { ReleaseHeldSignals(); }
+PosixDosServices::~PosixDosServices() {
+  ReleaseConsoleForm(console);
+  ReleaseHeldSignals();
+}
 
 }  // namespace zorv::posix
