@@ -49,7 +49,8 @@ package() {
   local tree=$1
   (cd "$tree" && cmake --preset default -DBUILD_TESTING=OFF >/dev/null)
   cmake --build "$tree/build/default" >/dev/null
-  (cd "$tree/build/default" && cpack -G DEB >/dev/null)
+  rm -f "$tree"/build/default/*.deb
+  (cd "$tree/build/default" && cpack -G DEB >cpack.log 2>&1) || { cat "$tree/build/default/cpack.log" >&2; return 1; }
   ls "$tree"/build/default/zorv-convert_*.deb
 }
 
