@@ -76,6 +76,17 @@ done
 contents=$(dpkg-deb -c "$deb")
 grep -q './usr/share/man/man1/zorv-convert.1.gz' <<<"$contents" || { echo "no manual page in the package"; exit 1; }
 
+if command -v lintian >/dev/null; then
+  report=$(lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root' || true)
+  if [ -n "$report" ]; then
+    echo "$report"
+    exit 1
+  fi
+  echo "lintian: ${report:-clean}"
+else
+  echo "lintian is not installed: package not checked"
+fi
+
 # A version bump in project() alone reaches the changelog, the pages and --version.
 sed -i "s/^project(zorv-convert VERSION [0-9.]* /project(zorv-convert VERSION 9.8.7 /" "$scratch/one/CMakeLists.txt"
 bumped=$(package "$scratch/one")
@@ -93,13 +104,3 @@ for program in zorv-convert zorv-statdump; do
   [ "$said" = "$program 9.8.7" ] || { echo "$program --version says $said"; exit 1; }
 done
 
-if command -v lintian >/dev/null; then
-  report=$(lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>/dev/null || true)
-  if grep -qE '^[EWI]:|hardening' <<<"$report"; then
-    echo "$report"
-    exit 1
-  fi
-  echo "lintian: ${report:-clean}"
-else
-  echo "lintian is not installed: package not checked"
-fi
