@@ -30,6 +30,20 @@ else
   echo "man is not installed: pages not rendered"
 fi
 
+# Without GoogleTest a plain configure builds and installs the programs and says the
+# tests are off; a developer preset, which requires them, fails.
+plain=$(cmake -S "$source" -B "$scratch/plain" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_INSTALL_PREFIX="$scratch/plain-prefix" 2>&1)
+grep -q '^-- Tests off: GoogleTest is not installed' <<<"$plain" || { echo "$plain"; exit 1; }
+cmake --build "$scratch/plain" --target install >/dev/null
+[ -x "$scratch/plain-prefix/bin/zorv-convert" ] || { echo "a plain build installs no zorv-convert"; exit 1; }
+if required=$(cmake -S "$source" -B "$scratch/required" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DZORV_REQUIRE_TESTS=ON 2>&1); then
+  echo "configured with the tests required and no GoogleTest"
+  exit 1
+fi
+grep -q 'The tests need GoogleTest: apt-get install libgtest-dev' <<<"$required" || { echo "$required"; exit 1; }
+
 version=$(sed -n 's/^project(zorv-convert VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
 debian_version=$(sed -n '1s/^zorv-convert (\([^)]*\)).*/\1/p' "$source/debian/changelog")
 [ "$version" = "$debian_version" ] ||
