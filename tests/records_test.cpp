@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "records/stat_records.h"
@@ -75,6 +76,37 @@ TEST(ConvertRecord, TheAddedFortyBytesAreZero) {
   OldStatRecord in{};
   ConvertRecord(in, out);
   EXPECT_EQ(Bytes(out).substr(210), std::string(40, '\0'));
+}
+
+// The copy rule, said the plain way, one byte at a time, against the record-at-once
+// conversion: random records with lengths of every size, each over the output the
+// one before left.
+TEST(ConvertRecord, AgreesWithTheRuleByteForByte) {
+  std::mt19937 random(20261223);
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  std::string previous(250, '\0');
+  NewStatRecord out{};
+  for (int record = 0; record < 20000; ++record) {
+    std::string in(210, '\0');
+    for (char& c : in) c = static_cast<char>(anyByte(random));
+    // Lengths mostly within their fields, sometimes at or beyond the capacity.
+    for (std::size_t f = 0; f < kOldTextCount; ++f) {
+      const int capacity = static_cast<int>(kNewFields[f].capacity);
+      in[kNewFields[f].offset] = static_cast<char>(record % 5 == 0 ? anyByte(random) : anyByte(random) % (capacity + 2));
+    }
+    std::string expected = previous;
+    for (std::size_t f = 0; f < kOldTextCount; ++f) {
+      const FieldSpec& field = kNewFields[f];
+      const std::size_t length = std::min<std::size_t>(static_cast<unsigned char>(in[field.offset]), field.capacity);
+      expected[field.offset] = static_cast<char>(length);
+      for (std::size_t c = 1; c <= length; ++c) expected[field.offset + c] = in[field.offset + c];
+    }
+    expected.replace(202, 8, in.substr(202, 8));
+    expected.replace(210, 40, std::string(40, '\0'));
+    ConvertRecord(reinterpret_cast<const std::byte*>(in.data()), out);
+    ASSERT_EQ(Bytes(out), expected) << "record " << record;
+    previous = expected;
+  }
 }
 
 // A block of 5,250 bytes read both ways.

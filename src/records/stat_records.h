@@ -67,7 +67,9 @@ static_assert(kCommonBlockSize % kOldRecordSize == 0 && kCommonBlockSize % kNewR
 // Records move in blocks so that a large file costs few system calls: 4,100 records,
 // 861,000 bytes in and 1,025,000 out, about a megabyte a call, and a fixed few
 // megabytes of memory whatever the file's size. A block is a whole number of common
-// blocks, so that the content test can read through the same buffer.
+// blocks, so that the content test can read through the same buffer. (Smaller writes,
+// 64 KiB, cost more on a disk, where each starts its own writeback, and gain nothing in
+// memory.)
 inline constexpr std::size_t kRecordsPerBlock = 4100;
 static_assert(kRecordsPerBlock * kOldRecordSize % kCommonBlockSize == 0);
 
@@ -109,32 +111,113 @@ static_assert(kNewFields[0].offset == offsetof(OldStatRecord, Text1) && kNewFiel
 
 inline constexpr std::size_t kOldTextCount = 7;  // Text1 .. Text7, the first fields
 
-// Copies text field `Field` by the copy rule: the length, cut to the capacity, and that
-// many characters. The bytes after them keep whatever an earlier record left in `out`:
+// The copy rule of a text field: the length, cut to the capacity, and that many
+// characters. The bytes after them keep whatever an earlier record left in the output:
 // the analyzer reads only up to the length, and the files it wrote itself look the same.
-template <std::size_t Field>
-void CopyTextField(const std::byte* in, std::byte* out) {
-  constexpr FieldSpec field = kNewFields[Field];
-  static_assert(field.capacity > 0);
-  const std::size_t length = std::min<std::size_t>(std::to_integer<std::size_t>(in[field.offset]), field.capacity);
-  out[field.offset] = static_cast<std::byte>(length);
-  std::memcpy(out + field.offset + 1, in + field.offset + 1, length);
+//
+// The record loop is the program's one hot path, so the rule is applied to a whole
+// record at once, 16 bytes at a time: each output byte is the input's where the rule
+// takes it (a length byte, a number, a character within its field's length), else it
+// stays as it was. Which bytes those are follows from the field table and the seven
+// lengths alone. The vectors are GCC's and Clang's own, plain SSE2 on x86-64 and
+// portable elsewhere.
+namespace conversion {
+
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+inline constexpr std::size_t kChunk = 16;
+inline constexpr std::size_t kChunks = kOldRecordSize / kChunk;  // 13, bytes 0 to 207; the last two on their own
+inline constexpr std::uint8_t kFromInput = kOldTextCount;       // "field" of a length byte or a number
+
+struct ByteRole {
+  std::array<std::uint8_t, kOldRecordSize> field{};     // the text field a character byte belongs to
+  std::array<std::uint8_t, kOldRecordSize> position{};  // its place in the field, 1 to the capacity
+};
+
+inline constexpr ByteRole kRoles = [] {
+  ByteRole roles;
+  roles.field.fill(kFromInput);
+  for (std::size_t f = 0; f < kOldTextCount; ++f) {
+    for (std::size_t c = 1; c <= kNewFields[f].capacity; ++c) {
+      roles.field[kNewFields[f].offset + c] = static_cast<std::uint8_t>(f);
+      roles.position[kNewFields[f].offset + c] = static_cast<std::uint8_t>(c);
+    }
+  }
+  return roles;
+}();
+
+// 0xFF for each byte of chunk `Chunk` that holds a character of `Field` (or, for
+// kFromInput, a length byte or a number).
+template <std::size_t Chunk, std::size_t Field>
+inline constexpr std::array<std::uint8_t, kChunk> kMembers = [] {
+  std::array<std::uint8_t, kChunk> members{};
+  for (std::size_t j = 0; j < kChunk; ++j) members[j] = kRoles.field[Chunk * kChunk + j] == Field ? 0xFF : 0;
+  return members;
+}();
+
+template <std::size_t Chunk, std::size_t Field>
+inline constexpr bool kPresent = [] {
+  for (std::uint8_t member : kMembers<Chunk, Field>) {
+    if (member != 0) return true;
+  }
+  return false;
+}();
+
+inline Bytes16 Load(const void* at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
 }
 
-// Converts one record into `out`, which must be the output record of the record
-// before (or zero at the start), since it is never cleared: the seven texts by the copy
-// rule, the two numbers as they are, Text8 empty and the five new numbers zero.
-inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
-  const auto* from = reinterpret_cast<const std::byte*>(&in);
+// The bytes of the chunk that come from the input: those of the text fields within
+// their lengths, and those always taken.
+template <std::size_t Chunk, std::size_t... Field>
+Bytes16 TakenFromInput(const std::array<std::uint8_t, kOldTextCount>& lengths, std::index_sequence<Field...>) {
+  const Bytes16 positions = Load(kRoles.position.data() + Chunk * kChunk);
+  Bytes16 taken = Load(kMembers<Chunk, kFromInput>.data());
+  const auto add = [&]<std::size_t F>() {
+    if constexpr (kPresent<Chunk, F>) {
+      taken |= reinterpret_cast<Bytes16>(positions <= lengths[F]) & Load(kMembers<Chunk, F>.data());
+    }
+  };
+  (add.template operator()<Field>(), ...);
+  return taken;
+}
+
+template <std::size_t... Chunk>
+void ApplyCopyRule(const std::byte* from, std::byte* to, const std::array<std::uint8_t, kOldTextCount>& lengths,
+                   std::index_sequence<Chunk...>) {
+  const auto blend = [&]<std::size_t C>() {
+    const Bytes16 taken = TakenFromInput<C>(lengths, std::make_index_sequence<kOldTextCount>{});
+    const Bytes16 merged = (Load(from + C * kChunk) & taken) | (Load(to + C * kChunk) & ~taken);
+    std::memcpy(to + C * kChunk, &merged, sizeof merged);
+  };
+  (blend.template operator()<Chunk>(), ...);
+}
+
+}  // namespace conversion
+
+// Converts one record (its 210 bytes at `from`) into `out`, which must be the output
+// record of the record before (or zero at the start), since it is never cleared: the
+// seven texts by the copy rule, the two numbers as they are, Text8 empty and the five
+// new numbers zero.
+inline void ConvertRecord(const std::byte* from, NewStatRecord& out) {
   auto* to = reinterpret_cast<std::byte*>(&out);
-  [&]<std::size_t... Text>(std::index_sequence<Text...>) {
-    (CopyTextField<Text>(from, to), ...);
-  }(std::make_index_sequence<kOldTextCount>{});
-  constexpr std::size_t numbers = kNewFields[kOldTextCount].offset;  // Number1 and Number2
-  std::memcpy(to + numbers, from + numbers, kOldRecordSize - numbers);
+  std::array<std::uint8_t, kOldTextCount> lengths;
+  for (std::size_t f = 0; f < kOldTextCount; ++f) {
+    lengths[f] = static_cast<std::uint8_t>(
+        std::min<std::size_t>(std::to_integer<std::size_t>(from[kNewFields[f].offset]), kNewFields[f].capacity));
+  }
+  conversion::ApplyCopyRule(from, to, lengths, std::make_index_sequence<conversion::kChunks>{});
+  std::memcpy(to + conversion::kChunks * conversion::kChunk, from + conversion::kChunks * conversion::kChunk,
+              kOldRecordSize - conversion::kChunks * conversion::kChunk);  // the end of Number2
+  for (std::size_t f = 0; f < kOldTextCount; ++f) to[kNewFields[f].offset] = static_cast<std::byte>(lengths[f]);
   to[kNewFields[kOldFieldCount].offset] = std::byte{0};  // Text8's length; its characters stay zero
   constexpr std::size_t newNumbers = kNewFields[kOldFieldCount + 1].offset;
   std::memset(to + newNumbers, 0, kNewRecordSize - newNumbers);
+}
+
+inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
+  ConvertRecord(reinterpret_cast<const std::byte*>(&in), out);
 }
 
 // Whether every text length of the first `Fields` fields is within its capacity.
