@@ -123,12 +123,13 @@ struct DosServices {
   virtual ReadResult Read(FileHandle file, std::span<std::byte> into) = 0;
 
   // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
-  // What is written starts on its way to the disk at once, so that a later Sync has
-  // little left to wait for.
+  // On a disk, what is written starts on its way there at once, so that a later Sync
+  // has little left to wait for.
   virtual DosError Write(FileHandle file, std::span<const std::byte> bytes) = 0;
 
   // Sets aside room for a file that will grow to `size` bytes, without changing its
-  // size. Only a hint: a file system that cannot do it is no failure.
+  // size, where that helps (on a disk, not in memory). Only a hint: a file system that
+  // cannot do it is no failure.
   virtual void Reserve(FileHandle file, std::uint64_t size) = 0;
 
   // The open file's size and identity.

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -314,6 +316,11 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
     Discard({descriptor});
     return {{}, denied};
   }
+  // In memory (tmpfs, ramfs) there is no disk to set room aside on or to start writing
+  // to: a reservation there only zero-fills pages that the writes fill again.
+  struct statfs fileSystem {};
+  onDisk = fstatfs(descriptor, &fileSystem) != 0 ||
+           (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC);
   return {{descriptor}, DosError::kNoError};
 }
 
@@ -339,6 +346,7 @@ ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
 
 DosError PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
   if (const DosError error = WriteAll(file.id, bytes); error != DosError::kNoError) return error;
+  if (!onDisk) return DosError::kNoError;
   // Start writeback of what was just written while the caller prepares the next block;
   // the durable sync comes later. Where that is not possible nothing is lost.
   const off_t end = lseek(file.id, 0, SEEK_CUR);
@@ -348,7 +356,7 @@ DosError PosixDosServices::Write(FileHandle file, std::span<const std::byte> byt
 }
 
 void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
-  if (size > 0) (void)fallocate(file.id, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  if (size > 0 && onDisk) (void)fallocate(file.id, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
 StatusResult PosixDosServices::Status(FileHandle file) {

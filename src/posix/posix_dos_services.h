@@ -47,6 +47,7 @@ struct PosixDosServices final : dos::DosServices {
 
   NameLookup names;
   ConsoleForm console;
+  bool onDisk = true;  // the temporary file: not in memory, so worth reserving and writing behind
 };
 
 enum class Transfer { kRead, kWrite, kOther };
