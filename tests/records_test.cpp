@@ -103,7 +103,11 @@ TEST(ConvertRecord, AgreesWithTheRuleByteForByte) {
     }
     expected.replace(202, 8, in.substr(202, 8));
     expected.replace(210, 40, std::string(40, '\0'));
-    ConvertRecord(reinterpret_cast<const std::byte*>(in.data()), out);
+    // In place, and into a record of another's leftovers, as the record loop does.
+    NewStatRecord next;
+    std::memset(&next, 0x5A, sizeof next);
+    ConvertRecord(reinterpret_cast<const std::byte*>(in.data()), out, record % 2 == 0 ? out : next);
+    if (record % 2 != 0) out = next;
     ASSERT_EQ(Bytes(out), expected) << "record " << record;
     previous = expected;
   }

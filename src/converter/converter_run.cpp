@@ -19,7 +19,8 @@ namespace {
 
 std::array<OldStatRecord, kRecordsPerBlock> inBlock;
 std::array<NewStatRecord, kRecordsPerBlock> outBlock;
-// The output record, never cleared between records: see ConvertRecord.
+// The last output record, which the next one is converted over: output records are
+// never cleared between records (see ConvertRecord).
 NewStatRecord outRecord;
 
 // Said when the data file is busy, or the temporary file cannot be had: both come to
@@ -84,10 +85,13 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
     const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(inBlock)));
     StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kOldRecordSize;
+    // Each record over the one before, straight into the block that is written.
+    const NewStatRecord* before = &outRecord;
     for (std::size_t i = 0; i < records; ++i) {
-      ConvertRecord(inBlock[i], outRecord);
-      outBlock[i] = outRecord;
+      ConvertRecord(reinterpret_cast<const std::byte*>(&inBlock[i]), *before, outBlock[i]);
+      before = &outBlock[i];
     }
+    if (records > 0) outRecord = *before;
     if (records > 0) StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(outBlock).first(records))), Operation::kWriteRecord);
     if (got.count % kOldRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
     if (got.count < sizeof inBlock) return;

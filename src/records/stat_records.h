@@ -184,11 +184,11 @@ Bytes16 TakenFromInput(const std::array<std::uint8_t, kOldTextCount>& lengths, s
 }
 
 template <std::size_t... Chunk>
-void ApplyCopyRule(const std::byte* from, std::byte* to, const std::array<std::uint8_t, kOldTextCount>& lengths,
-                   std::index_sequence<Chunk...>) {
+void ApplyCopyRule(const std::byte* from, const std::byte* before, std::byte* to,
+                   const std::array<std::uint8_t, kOldTextCount>& lengths, std::index_sequence<Chunk...>) {
   const auto blend = [&]<std::size_t C>() {
     const Bytes16 taken = TakenFromInput<C>(lengths, std::make_index_sequence<kOldTextCount>{});
-    const Bytes16 merged = (Load(from + C * kChunk) & taken) | (Load(to + C * kChunk) & ~taken);
+    const Bytes16 merged = (Load(from + C * kChunk) & taken) | (Load(before + C * kChunk) & ~taken);
     std::memcpy(to + C * kChunk, &merged, sizeof merged);
   };
   (blend.template operator()<Chunk>(), ...);
@@ -196,28 +196,28 @@ void ApplyCopyRule(const std::byte* from, std::byte* to, const std::array<std::u
 
 }  // namespace conversion
 
-// Converts one record (its 210 bytes at `from`) into `out`, which must be the output
-// record of the record before (or zero at the start), since it is never cleared: the
-// seven texts by the copy rule, the two numbers as they are, Text8 empty and the five
-// new numbers zero.
-inline void ConvertRecord(const std::byte* from, NewStatRecord& out) {
+// Converts one record (its 210 bytes at `from`) into `out`: the seven texts by the copy
+// rule over `before`, the output record of the record before (or zero at the start;
+// it may be `out` itself), the two numbers as they are, Text8 empty (its characters
+// zero, as they always are) and the five new numbers zero.
+inline void ConvertRecord(const std::byte* from, const NewStatRecord& before, NewStatRecord& out) {
   auto* to = reinterpret_cast<std::byte*>(&out);
   std::array<std::uint8_t, kOldTextCount> lengths;
   for (std::size_t f = 0; f < kOldTextCount; ++f) {
     lengths[f] = static_cast<std::uint8_t>(
         std::min<std::size_t>(std::to_integer<std::size_t>(from[kNewFields[f].offset]), kNewFields[f].capacity));
   }
-  conversion::ApplyCopyRule(from, to, lengths, std::make_index_sequence<conversion::kChunks>{});
+  conversion::ApplyCopyRule(from, reinterpret_cast<const std::byte*>(&before), to, lengths,
+                            std::make_index_sequence<conversion::kChunks>{});
   std::memcpy(to + conversion::kChunks * conversion::kChunk, from + conversion::kChunks * conversion::kChunk,
               kOldRecordSize - conversion::kChunks * conversion::kChunk);  // the end of Number2
   for (std::size_t f = 0; f < kOldTextCount; ++f) to[kNewFields[f].offset] = static_cast<std::byte>(lengths[f]);
-  to[kNewFields[kOldFieldCount].offset] = std::byte{0};  // Text8's length; its characters stay zero
-  constexpr std::size_t newNumbers = kNewFields[kOldFieldCount + 1].offset;
-  std::memset(to + newNumbers, 0, kNewRecordSize - newNumbers);
+  std::memset(to + kOldRecordSize, 0, kNewRecordSize - kOldRecordSize);
 }
 
+// The same, in place: `out` holds the output record of the record before.
 inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
-  ConvertRecord(reinterpret_cast<const std::byte*>(&in), out);
+  ConvertRecord(reinterpret_cast<const std::byte*>(&in), out, out);
 }
 
 // Whether every text length of the first `Fields` fields is within its capacity.
