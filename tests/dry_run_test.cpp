@@ -85,7 +85,9 @@ void Check(const Case& c) {
   } else {
     EXPECT_NE(hints.find(c.hint), std::string::npos) << c.what << ":\n" << report.out;
   }
-  EXPECT_NE(report.out.find(c.alsoSays), std::string::npos) << c.what << ":\n" << report.out;
+  if (!c.alsoSays.empty()) {
+    EXPECT_NE(report.out.find(c.alsoSays), std::string::npos) << c.what << ":\n" << report.out;
+  }
 
   const RunResult run = RunProgram(kConverter, each.root, c.options);
   if (lock >= 0) close(lock);

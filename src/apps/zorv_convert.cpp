@@ -10,9 +10,12 @@
 
 #include "converter/converter_run.h"
 #include "converter/dry_run.h"
+#include "apps/standard_output.h"
 #include "posix/posix_dos_services.h"
 
 namespace {
+
+using zorv::apps::Print;
 
 constexpr char kHelpText[] =
     "Usage: zorv-convert\n"
@@ -63,11 +66,6 @@ Request ParseArguments(int argc, char** argv) {
     case kVersionOption: return Request::kVersion;
     default: return Request::kUsageError;
   }
-}
-
-// Writes all of `text`; false, errno set, when standard output cannot take it.
-bool Print(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/standard_output.h"
 #include "records/stat_records.h"
 #include "posix/host_files.h"
 #include "text/cp866.h"
@@ -296,12 +297,9 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
 }
 
 // --help and --version: the text, and status 1 when standard output cannot take it.
-int Print(const char* text) { return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1; }
+int PrintText(const char* text) { return apps::Print(text) ? 0 : 1; }
 
-bool UsageError(const char* what) {
-  std::fprintf(stderr, "zorv-statdump: %s (try --help)\n", what);
-  return false;
-}
+void UsageError(const char* what) { std::fprintf(stderr, "zorv-statdump: %s (try --help)\n", what); }
 
 }  // namespace
 }  // namespace zorv::statdump
@@ -326,8 +324,8 @@ int main(int argc, char** argv) {
         }
         chosen.json = std::strcmp(optarg, "json") == 0;
         break;
-      case 'h': return Print(kHelpText);
-      case kVersionOption: return Print("zorv-statdump " ZORV_VERSION "\n");
+      case 'h': return PrintText(kHelpText);
+      case kVersionOption: return PrintText("zorv-statdump " ZORV_VERSION "\n");
       default: {
         // An unknown short option is inside its word, a long one is the word before optind.
         const std::string shown = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];
