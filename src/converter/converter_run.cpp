@@ -91,8 +91,10 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
       ConvertRecord(reinterpret_cast<const std::byte*>(&inBlock[i]), *before, outBlock[i]);
       before = &outBlock[i];
     }
-    if (records > 0) outRecord = *before;
-    if (records > 0) StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(outBlock).first(records))), Operation::kWriteRecord);
+    if (records > 0) {
+      outRecord = *before;
+      StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(outBlock).first(records))), Operation::kWriteRecord);
+    }
     if (got.count % kOldRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
     if (got.count < sizeof inBlock) return;
   }
