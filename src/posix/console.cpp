@@ -87,8 +87,10 @@ std::string DescribeForm(const ConsoleForm& form) {
     case ConsoleForm::Kind::kIconv: return form.codeset + " with LF, the locale's codeset";
     case ConsoleForm::Kind::kDos: break;
   }
-  return form.codeset.empty() ? "code page 866 with CR LF, as on DOS: the locale could not be set"
-                              : "code page 866 with CR LF, as on DOS: the " + form.codeset + " codeset of the C locale";
+  const std::string why = form.codeset.empty()               ? "the locale could not be set"
+                          : form.codeset == "ANSI_X3.4-1968" ? "the C locale's ASCII"
+                                                             : "iconv does not know the locale's " + form.codeset;
+  return "code page 866 with CR LF, as on DOS: " + why;
 }
 
 }  // namespace zorv::posix
