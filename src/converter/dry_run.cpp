@@ -113,7 +113,8 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
     case Ending::kAbsent:
       if (data.exists && !data.isRegularFile) return "the data file is not a regular file, so it counts as absent; nothing to convert";
       if (data.isRegularFile) {
-        return "the data file cannot be opened (" + outcome.reason.text + "), so the run says it is absent; nothing changed";
+        return "the data file cannot be opened" + (outcome.reason.text.empty() ? "" : " (" + outcome.reason.text + ")") +
+               ", so the run says it is absent; nothing changed";
       }
       return "the data file is absent; nothing to convert";
     case Ending::kNotOld:

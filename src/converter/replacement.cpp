@@ -39,16 +39,15 @@ BeginResult BeginReplacement(Replacement& replacement, const dos::FileStatus& ju
   StopUnlessDone(status.error, Operation::kFileSize);
   if (status.status != judged) return {Refusal::kBusy, dos::DosError::kNoError};
 
-  if (!create) {
-    const dos::DosError error = dos.ProbeReplacing(replacement.tempName, data.file);
-    if (error == dos::DosError::kSharingViolation) return {Refusal::kTemporaryHeld, error};
-    return {error == dos::DosError::kNoError ? Refusal::kNone : Refusal::kTemporaryUnavailable, error};
-  }
-  const dos::OpenResult created = dos.CreateReplacing(replacement.tempName, data.file);
+  // A look asks what the creation would answer; both are judged alike.
+  const dos::OpenResult created = create ? dos.CreateReplacing(replacement.tempName, data.file)
+                                         : dos::OpenResult{{}, dos.ProbeReplacing(replacement.tempName, data.file)};
   if (created.error == dos::DosError::kSharingViolation) return {Refusal::kTemporaryHeld, created.error};
   if (created.error != dos::DosError::kNoError) return {Refusal::kTemporaryUnavailable, created.error};
-  replacement.temp = created.file;
-  replacement.state = Replacement::State::kWriting;
+  if (create) {
+    replacement.temp = created.file;
+    replacement.state = Replacement::State::kWriting;
+  }
   return {};
 }
 
