@@ -44,6 +44,11 @@ if required=$(cmake -S "$source" -B "$scratch/required" -G Ninja -DCMAKE_DISABLE
 fi
 grep -q 'The tests need GoogleTest: apt-get install libgtest-dev' <<<"$required" || { echo "$required"; exit 1; }
 
+# The source package carries the copyright file itself (a link there is a lintian
+# warning); it must say what the installed one says.
+cmp -s "$source/debian/copyright" "$source/doc/copyright" ||
+  { echo "debian/copyright differs from doc/copyright: copy one over the other"; exit 1; }
+
 version=$(sed -n 's/^project(zorv-convert VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
 debian_version=$(sed -n '1s/^zorv-convert (\([^)]*\)).*/\1/p' "$source/debian/changelog")
 [ "$version" = "$debian_version" ] ||
@@ -58,14 +63,13 @@ if ! git -C "$source" rev-parse --verify -q HEAD >/dev/null; then
   exit 77
 fi
 
-# The README's way: the default preset, then cpack in its build tree; the package's path.
+# The README's way: the package preset, then cpack in its build tree; the package's path.
 package() {
   local tree=$1
-  (cd "$tree" && cmake --preset default -DBUILD_TESTING=OFF >/dev/null)
-  cmake --build "$tree/build/default" >/dev/null
-  rm -f "$tree"/build/default/*.deb
-  (cd "$tree/build/default" && cpack -G DEB >cpack.log 2>&1) || { cat "$tree/build/default/cpack.log" >&2; return 1; }
-  ls "$tree"/build/default/zorv-convert_*.deb
+  (cd "$tree" && cmake --preset package >/dev/null && cmake --build --preset package >/dev/null)
+  rm -f "$tree"/build/package/*.deb
+  (cd "$tree/build/package" && cpack -G DEB >cpack.log 2>&1) || { cat "$tree/build/package/cpack.log" >&2; return 1; }
+  ls "$tree"/build/package/zorv-convert_*.deb
 }
 
 git clone -q "$source" "$scratch/one"
@@ -101,6 +105,24 @@ else
   echo "lintian is not installed: package not checked"
 fi
 
+# Hardened as the README says. Debian 12's C start files carry no control-flow
+# property, so the linker drops the binary's and hardening-check cannot see it: the
+# instructions that -fcf-protection plants (endbr64 on x86-64) show it instead.
+if command -v hardening-check >/dev/null; then
+  mkdir "$scratch/unpacked"
+  dpkg-deb -x "$deb" "$scratch/unpacked"
+  for program in zorv-convert zorv-statdump; do
+    checked=$(hardening-check --nocfprotection "$scratch/unpacked/usr/bin/$program" 2>&1) || { echo "$checked"; exit 1; }
+    if [ "$(uname -m)" = x86_64 ]; then
+      grep -q endbr64 <<<"$(objdump -d "$scratch/unpacked/usr/bin/$program")" ||
+        { echo "$program: built without -fcf-protection"; exit 1; }
+    fi
+  done
+  echo "hardening-check: both programs hardened"
+else
+  echo "hardening-check is not installed (Debian: devscripts): hardening not checked"
+fi
+
 # A version bump in project() alone reaches the changelog, the pages and --version.
 sed -i "s/^project(zorv-convert VERSION [0-9.]* /project(zorv-convert VERSION 9.8.7 /" "$scratch/one/CMakeLists.txt"
 bumped=$(package "$scratch/one")
@@ -114,7 +136,7 @@ for page in zorv-convert zorv-statdump; do
   grep -q '"zorv-convert 9.8.7"' <<<"$footer" || { echo "$page.1 does not say 9.8.7: $footer"; exit 1; }
 done
 for program in zorv-convert zorv-statdump; do
-  said=$("$scratch/one/build/default/$program" --version)
+  said=$("$scratch/one/build/package/$program" --version)
   [ "$said" = "$program 9.8.7" ] || { echo "$program --version says $said"; exit 1; }
 done
 
