@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -245,22 +246,19 @@ TEST_F(Concurrency, ClearingAStaleFileLeavesTheOneThatReplacedIt) {
 // An interrupt before the rename removes the temporary file and ends the run as the
 // signal does; the data file is the old one.
 TEST_F(Concurrency, InterruptedBeforeTheRename) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  SKIP_UNLESS_STRACE_WORKS();
+  // Every signal that ends a process by default and can be caught; each arrives while
+  // the sync of the whole temporary file is held back, so before the rename.
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                           SIGIO}) {
     Prepare(20000);
-    const Started run = Start();
-    ASSERT_TRUE(AwaitCondition([&] { return fs::exists(root / "zorv_trf.tmp"); })) << signal << ": " << GiveUp(run);
-    kill(run.pid, SIGSTOP);
-    if (!fs::exists(root / "zorv_trf.tmp")) {  // renamed already: too late for this round
-      kill(run.pid, SIGCONT);
-      WaitProgram(run);
-      continue;
-    }
-    kill(run.pid, signal);
-    kill(run.pid, SIGCONT);
+    const Started run = StartWithSlowSync();
+    ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << strsignal(signal) << ": " << GiveUp(run);
+    kill(TracedChild(run), signal);
     const RunResult result = WaitProgram(run);
-    EXPECT_EQ(result.status, 1000 + signal);
-    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << signal;
-    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << signal;
+    EXPECT_EQ(result.status, 1000 + signal) << strsignal(signal);
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << strsignal(signal);
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << strsignal(signal);
   }
 }
 

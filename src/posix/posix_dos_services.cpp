@@ -59,9 +59,12 @@ FileStatus StatusFrom(const struct stat& status) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The three signals that end a run early. While the temporary file is being written,
-// their handler removes it; from the replacement on, they are held back.
-constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends the process by default and can be caught: from a terminal
+// (Ctrl-C, Ctrl-Backslash, a hang-up), from kill, from a timer or a CPU limit. While the
+// temporary file is being written, their handler removes it; from the replacement on,
+// they are held back.
+constexpr std::array kStopSignals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                                     SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO};
 
 sigset_t StopSignals() {
   sigset_t set;

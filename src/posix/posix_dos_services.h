@@ -13,8 +13,9 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory);
 // DOS way, console lines on standard output in the form chosen from the locale.
 struct PosixDosServices final : dos::DosServices {
   // Sets up the signals for a run: a closed pipe or a file-size limit comes back as a
-  // failed write with its number instead of ending the process; an interrupt,
-  // hang-up or termination removes the temporary file being written, then ends the
+  // failed write with its number instead of ending the process; every signal
+  // that would end the process and can be caught (an interrupt, a hang-up, kill, a
+  // timer, a CPU limit) removes the temporary file being written, then ends the
   // process as that signal does, and once the data file is being replaced it waits:
   // until these services are let go at the end of the run.
   PosixDosServices(NameLookup lookup, ConsoleForm form);
