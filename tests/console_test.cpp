@@ -173,9 +173,12 @@ TEST(Console, ATerminalShowsTheRussianText) {
   WriteFile(site.root / "STATECHO.DAT", OldFile(3));
   const std::string socket = (site.root / "tmux.socket").string();
   const std::string command = kConverter + "; sleep 60";
-  const RunOptions terminal{.environment = {"TERM=xterm", "HOME=" + site.root.string()}, .locale = "C.UTF-8"};
+  const RunOptions terminal{.environment = {"TERM=xterm", "HOME=" + site.root.string(), "SHELL=/usr/sbin/nologin"},
+                            .locale = "C.UTF-8"};
   RunOptions start = terminal;
-  start.arguments = {"-S", socket, "new-session", "-d", "-x", "120", "-y", "20", command};
+  // Given as several words, the pane's command is executed as it is, not through the
+  // user's login shell, which may be nologin (a package build's user).
+  start.arguments = {"-S", socket, "new-session", "-d", "-x", "120", "-y", "20", "/bin/sh", "-c", command};
   ASSERT_EQ(RunProgram("/usr/bin/tmux", site.root, start).status, 0);
   RunOptions capture = terminal;
   capture.arguments = {"-S", socket, "capture-pane", "-p"};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "run_support.h"
@@ -223,6 +224,11 @@ TEST_F(E2e, ArgumentsNeverConvert) {
   // The recipe works in any sh: no pipe to recode the console, no pipefail.
   EXPECT_NE(help.out.find("  LC_ALL=C zorv-convert\n"), std::string::npos);
   EXPECT_EQ(help.out.find("pipefail"), std::string::npos);
+  // Every line fits an 80-column terminal without wrapping, in both programs.
+  for (const std::string& program : {kConverter, std::string(ZORV_STATDUMP_PATH)}) {
+    std::istringstream lines(RunProgram(program, root, {.arguments = {"--help"}}).out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << program << ": " << line;
+  }
 }
 
 }  // namespace

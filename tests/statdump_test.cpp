@@ -184,9 +184,11 @@ TEST(Statdump, JsonForScripts) {
   WriteFile(scratch.root / name, OldRecord("A", 1) + OldRecord("B", 2));
   WriteFile(scratch.root / "\xFF.dat", NewRecord("C", 3));
   WriteFile(scratch.root / "both.dat", AlreadyConverted());
+  WriteFile(scratch.root / "bad.dat", std::string(211, 'x'));
   struct Case {
     std::vector<std::string> arguments;
     std::string lines;  // what the output starts with, line by line
+    int status = 0;
   };
   const Case cases[] = {
       {{"--format=json", name}, "{\"file\":\"статистика.dat\",\"layout\":\"old\",\"index\":1,\"Text1\":\"A\","},
@@ -196,11 +198,16 @@ TEST(Statdump, JsonForScripts) {
        "\"contentDecides\":false}\n"
        "{\"file\":\"both.dat\",\"layout\":\"new\",\"size\":5250,\"records\":21,\"recordSize\":250,"
        "\"contentDecides\":true,\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true}\n"},
+      // A file in neither layout has its object all the same; the status says it has no records.
+      {{"--summary", "--format=json", "bad.dat"},
+       "{\"file\":\"bad.dat\",\"layout\":\"neither\",\"size\":211,\"records\":null,\"recordSize\":null,"
+       "\"contentDecides\":false}\n",
+       1},
   };
   for (const Case& c : cases) {
     const RunResult run = Dump(scratch.root, c.arguments);
     const std::string what = ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(run.status, 0) << what;
+    EXPECT_EQ(run.status, c.status) << what;
     EXPECT_EQ(run.out.substr(0, c.lines.size()), c.lines) << what;
     EXPECT_EQ(NotJson(run.out), "") << what;
   }

@@ -26,14 +26,16 @@ constexpr char kHelpText[] =
     "Says which record layout each Zorv echo statistics FILE is in, by the rules of\n"
     "zorv-convert (old, new, either, or neither), and shows its records in UTF-8.\n"
     "\n"
-    "  -s, --summary        the layout, size, record count and the evidence, no records\n"
-    "      --format=FORMAT  table (the default), or json: one JSON object a record, or\n"
-    "                       with --summary one a file\n"
+    "  -s, --summary        the layout, size, record count and the evidence, and no\n"
+    "                       records\n"
+    "      --format=FORMAT  table (the default), or json: JSON Lines, one object a\n"
+    "                       record, or with --summary one a file\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
-    "Exit status: 0 when every file was shown, 1 when one could not be (or standard\n"
-    "output failed), 2 for a usage error. See zorv-statdump(1).\n";
+    "Exit status: 0 when every file was shown, 1 when one could not be, or is in\n"
+    "neither layout (or standard output failed), 2 for a usage error.\n"
+    "See zorv-statdump(1).\n";
 
 struct Options {
   bool summary = false;
@@ -212,7 +214,9 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
       line += "either layout (" + std::to_string(size / kOldRecordSize) + " old or " +
               std::to_string(size / kNewRecordSize) + " new records); shown as old records, as the converter would read it";
       break;
-    case FileLayout::kNeither: break;
+    case FileLayout::kNeither:
+      line += "neither layout: " + std::to_string(size) + " bytes is no whole number of 210- or 250-byte records";
+      break;
   }
   return line;
 }
@@ -227,9 +231,11 @@ std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence) {
 // The summary as one JSON object.
 std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout, const LayoutEvidence& evidence) {
   const std::size_t recordSize = layout == FileLayout::kNew ? kNewRecordSize : kOldRecordSize;
+  const bool whole = layout != FileLayout::kNeither;
   std::string line = "{\"file\":" + PathInJson(path) + ",\"layout\":\"" + std::string(LayoutName(layout)) +
-                     "\",\"size\":" + std::to_string(size) + ",\"records\":" + std::to_string(size / recordSize) +
-                     ",\"recordSize\":" + std::to_string(recordSize) +
+                     "\",\"size\":" + std::to_string(size) +
+                     ",\"records\":" + (whole ? std::to_string(size / recordSize) : "null") +
+                     ",\"recordSize\":" + (whole ? std::to_string(recordSize) : "null") +
                      ",\"contentDecides\":" + (SizeSuitsBothLayouts(size) ? "true" : "false");
   if (SizeSuitsBothLayouts(size)) {
     line += std::string(",\"everyNewRecordFits\":") + (evidence.everyNewRecordFits ? "true" : "false") +
@@ -262,7 +268,9 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
     if (!failure.empty()) return Fail(path, failure);
   }
   const FileLayout layout = ClassifyLayout(size, *evidence);
-  if (layout == FileLayout::kNeither) {
+  // A summary says what each file is, this one too; its records cannot be shown, and
+  // the status says so either way.
+  if (layout == FileLayout::kNeither && !options.summary) {
     return Fail(path, std::to_string(size) + " bytes is no whole number of 210- or 250-byte records");
   }
   if (!options.json && separate) out.Put("\n");
@@ -270,7 +278,7 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   if (options.summary) {
     out.Put(options.json ? SummaryInJson(path, size, layout, *evidence)
                          : Summary(path, size, layout) + "\n  " + Evidence(size, *evidence) + "\n");
-    return true;
+    return layout != FileLayout::kNeither;
   }
   if (!options.json) out.Put(Summary(path, size, layout) + "\n");
 
