@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -41,7 +42,9 @@ std::string InCodeset(const std::string& cp866Line, const std::string& codeset) 
     char* output = buffer;
     std::size_t inLeft = 1;
     std::size_t outLeft = sizeof buffer;
-    const bool converted = iconv(converter, &input, &inLeft, &output, &outLeft) != static_cast<std::size_t>(-1);
+    // A control byte's picture is in none of the codesets tested: "?".
+    const bool converted =
+        !cp866::IsControl(c) && iconv(converter, &input, &inLeft, &output, &outLeft) != static_cast<std::size_t>(-1);
     out += converted ? std::string(buffer, output) : std::string("?");
   }
   iconv_close(converter);
@@ -55,12 +58,22 @@ struct Locale {
   std::string localedefCharmap;      // a locale this test makes, into LOCPATH
 };
 
+// UTF-8, a control byte as its Unicode picture.
+std::string Pictured(const std::string& cp866Line) {
+  std::string out;
+  for (const char c : cp866Line) {
+    out += cp866::IsControl(c) ? std::string{'\xE2', '\x90', static_cast<char>(c == '\x7F' ? 0xA1 : 0x80 + c)}
+                               : cp866::ToUtf8({&c, 1});
+  }
+  return out;
+}
+
 // The console the run writes in `form`, from the console as DOS writes it.
 std::string InForm(const std::string& dosConsole, const std::string& form) {
   if (form == "dos") return dosConsole;
   std::string console;
   for (const std::string& line : DosLines(dosConsole)) {
-    console += (form == "utf-8" ? cp866::ToUtf8(line) : InCodeset(line, form)) + "\n";
+    console += (form == "utf-8" ? Pictured(line) : InCodeset(line, form)) + "\n";
   }
   return console;
 }
@@ -129,6 +142,11 @@ TEST(Console, EveryEndingInEveryLocale) {
          WriteFile(r / "STATECHO.DAT", std::string(211, 'x'));
        },
        NotOld(".\\STATECHO.DAT")},
+      // A name from zorv.cfg that would clear the screen, ring, back over the line and
+      // start a forged one: the DOS bytes under C, pictures (or "?") elsewhere.
+      {"control bytes in a name",
+       [](const fs::path& r) { WriteFile(r / "zorv.cfg", "ESTATNAME \x1B[2J\x07\x08\x08\x7F\nX.DAT\r\n"); },
+       Missing(".\\\x1B[2J\x07\x08\x08\x7F\nX.DAT")},
       {"no zorv.cfg", [](const fs::path&) {}, Line("Не могу открыть файл zorv.cfg !!!")},
       {"the temporary file in the way",
        [&](const fs::path& r) {
@@ -158,6 +176,11 @@ TEST(Console, EveryEndingInEveryLocale) {
       EXPECT_EQ(run.status, ending.status) << context;
       EXPECT_EQ(run.err, "") << context;
       EXPECT_EQ(run.out, InForm(kTitle + ending.dosConsole, locale.form)) << context;
+      if (locale.form != "dos") {
+        const bool controlled = std::any_of(run.out.begin(), run.out.end(),
+                                            [](char c) { return c != '\n' && cp866::IsControl(c); });
+        EXPECT_FALSE(controlled) << context << ": a control byte reached the terminal";
+      }
       const Tree files = Snapshot(each.root);
       if (!filesAfter) filesAfter = files;
       EXPECT_EQ(files, *filesAfter) << context << ": the files differ from the first locale's";

@@ -64,13 +64,12 @@ struct LookOnlyDos final : dos::DosServices {
 };
 
 // Code page 866 text as UTF-8, for the report: a control byte is shown as its Unicode
-// picture (an LF as U+240A), so that a line stays one line and nothing is ambiguous.
+// picture (an LF as U+240A, DEL as U+2421), so that a line stays one line and nothing is
+// ambiguous.
 std::string Shown(std::string_view cp866Text) {
   std::string shown;
-  for (const char c : cp866Text) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown += byte < 0x20 ? std::string{'\xE2', '\x90', static_cast<char>(0x80 + byte)} : cp866::ToUtf8({&c, 1});
-  }
+  char encoded[cp866::kMostUtf8Bytes];
+  for (const char c : cp866Text) shown.append(encoded, cp866::EncodeShownUtf8(c, encoded));
   return shown;
 }
 

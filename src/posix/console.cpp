@@ -15,22 +15,55 @@ namespace {
 constexpr std::string_view kDosLineEnd = "\r\n";
 constexpr std::string_view kLineEnd = "\n";
 
-// A character the codeset lacks becomes "?", and the line goes on; a line that
-// does not fit the buffer (it cannot, at four bytes a character) is cut.
-std::size_t ConvertByIconv(iconv_t converter, std::string_view line, char* out, std::size_t room) {
-  char* input = const_cast<char*>(line.data());
-  std::size_t inputLeft = line.size();
+// Converts code page 866 `input` to `output`, "?" for a character the codeset lacks;
+// answers false when the room ran out.
+bool Convert(iconv_t converter, std::string_view input, char*& output, std::size_t& outputLeft) {
+  char* in = const_cast<char*>(input.data());
+  std::size_t inLeft = input.size();
+  while (inLeft > 0) {
+    if (iconv(converter, &in, &inLeft, &output, &outputLeft) != static_cast<std::size_t>(-1)) break;
+    if (errno != EILSEQ && errno != EINVAL) return false;
+    if (outputLeft == 0) return false;
+    *output++ = '?';
+    --outputLeft;
+    ++in;
+    --inLeft;
+  }
+  return true;
+}
+
+// The picture of one control byte in the codeset, where it has one (one character:
+// converted whole, or not at all).
+bool ConvertPicture(iconv_t pictures, char byte, char*& output, std::size_t& outputLeft) {
+  if (pictures == nullptr) return false;
+  char picture[3];
+  char* in = picture;
+  std::size_t inLeft = cp866::EncodeControlPicture(byte, picture);
+  return iconv(pictures, &in, &inLeft, &output, &outputLeft) != static_cast<std::size_t>(-1);
+}
+
+// A control byte goes through the UTF-8 converter as its picture, where the codeset has
+// one; the runs between go through the code page 866 one. A line that does not fit the
+// buffer (it cannot, at four bytes a character) is cut.
+std::size_t ConvertByIconv(const ConsoleForm& form, std::string_view line, char* out, std::size_t room) {
+  const auto converter = static_cast<iconv_t>(form.converter);
+  const auto pictures = static_cast<iconv_t>(form.pictures);
   char* output = out;
   std::size_t outputLeft = room;
   iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  while (inputLeft > 0) {
-    if (iconv(converter, &input, &inputLeft, &output, &outputLeft) != static_cast<std::size_t>(-1)) break;
-    if (errno != EILSEQ && errno != EINVAL) break;
-    if (outputLeft == 0) break;
-    *output++ = '?';
-    --outputLeft;
-    ++input;
-    --inputLeft;
+  while (!line.empty()) {
+    std::size_t run = 0;
+    while (run < line.size() && !cp866::IsControl(line[run])) ++run;
+    if (!Convert(converter, line.substr(0, run), output, outputLeft)) break;
+    line.remove_prefix(run);
+    if (line.empty()) break;
+    const bool pictured = ConvertPicture(pictures, line.front(), output, outputLeft);
+    line.remove_prefix(1);
+    if (!pictured) {
+      if (outputLeft == 0) break;
+      *output++ = '?';
+      --outputLeft;
+    }
   }
   iconv(converter, nullptr, nullptr, &output, &outputLeft);  // back to the initial shift state
   return static_cast<std::size_t>(output - out);
@@ -50,6 +83,8 @@ ConsoleForm ConsoleFormOfLocale() {
     if (converter != reinterpret_cast<iconv_t>(-1)) {
       form.kind = ConsoleForm::Kind::kIconv;
       form.converter = converter;
+      const iconv_t pictures = iconv_open(form.codeset.c_str(), "UTF-8");
+      if (pictures != reinterpret_cast<iconv_t>(-1)) form.pictures = pictures;
     }
   }
   return form;
@@ -57,7 +92,9 @@ ConsoleForm ConsoleFormOfLocale() {
 
 void ReleaseConsoleForm(ConsoleForm& form) {
   if (form.converter != nullptr) iconv_close(static_cast<iconv_t>(form.converter));
+  if (form.pictures != nullptr) iconv_close(static_cast<iconv_t>(form.pictures));
   form.converter = nullptr;
+  form.pictures = nullptr;
   form.kind = ConsoleForm::Kind::kDos;
 }
 
@@ -70,10 +107,10 @@ std::size_t RenderLine(const ConsoleForm& form, std::string_view line, std::span
       length = line.size();
       break;
     case ConsoleForm::Kind::kUtf8:
-      for (const char c : line) length += cp866::EncodeUtf8(c, into.data() + length);
+      for (const char c : line) length += cp866::EncodeShownUtf8(c, into.data() + length);
       break;
     case ConsoleForm::Kind::kIconv:
-      length = ConvertByIconv(static_cast<iconv_t>(form.converter), line, into.data(), into.size() - 2);
+      length = ConvertByIconv(form, line, into.data(), into.size() - 2);
       break;
   }
   const std::string_view end = form.kind == ConsoleForm::Kind::kDos ? kDosLineEnd : kLineEnd;

@@ -10,12 +10,16 @@ namespace zorv::posix {
 // How the run's console lines, code page 866 text, reach standard output here. The
 // form follows the locale, read once at the start: a sysop's UTF-8 terminal gets UTF-8,
 // the C locale gets the DOS bytes and CR LF exactly, and any other codeset gets its
-// own bytes from iconv, with "?" for a character it lacks.
+// own bytes from iconv, with "?" for a character it lacks. Outside the DOS form a
+// control byte inside a line (a name from zorv.cfg may hold ESC or BEL) is shown as its
+// Unicode picture, or "?" where the codeset has none: nothing read from a file acts on
+// the terminal.
 struct ConsoleForm {
   enum class Kind { kDos, kUtf8, kIconv };
   Kind kind = Kind::kDos;
   std::string codeset;      // as the locale names it; empty when it could not be set
-  void* converter = nullptr;  // the iconv descriptor, for kIconv
+  void* converter = nullptr;  // the iconv descriptor from code page 866, for kIconv
+  void* pictures = nullptr;   // one from UTF-8, for the pictures of control bytes
 };
 
 // Sets the process's locale from the environment and chooses the form from its codeset.

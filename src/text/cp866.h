@@ -82,6 +82,28 @@ constexpr std::size_t EncodeUtf8(char byte, char* out) {
 
 inline constexpr std::size_t kMostUtf8Bytes = 3;  // of one code page 866 byte
 
+// A control character: a terminal acts on it (ESC, BEL, BS, CR, DEL) instead of showing it.
+constexpr bool IsControl(char byte) {
+  const auto value = static_cast<unsigned char>(byte);
+  return value < 0x20 || value == 0x7F;
+}
+
+// The UTF-8 form of a control byte's Unicode picture (U+2400 plus the byte, U+2421 for
+// DEL), three bytes at `out`: text from a file shown to a person can then neither send
+// a control sequence to the terminal nor break, hide or forge a line.
+constexpr std::size_t EncodeControlPicture(char byte, char* out) {
+  const auto value = static_cast<unsigned char>(byte);
+  out[0] = '\xE2';
+  out[1] = '\x90';
+  out[2] = static_cast<char>(0x80 + (value == 0x7F ? 0x21 : value));
+  return 3;
+}
+
+// A code page 866 byte in UTF-8 for a person to read: a control byte as its picture.
+constexpr std::size_t EncodeShownUtf8(char byte, char* out) {
+  return IsControl(byte) ? EncodeControlPicture(byte, out) : EncodeUtf8(byte, out);
+}
+
 inline std::string ToUtf8(std::string_view bytes) {
   std::string out;
   char encoded[kMostUtf8Bytes];
