@@ -3,7 +3,11 @@
 // its directory has. And a host that runs short of descriptors while looking a name up
 // never makes the run take one file for another.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <string>
@@ -84,6 +88,144 @@ TEST_F(Access, TheConvertedFileHasTheOldFilesAccess) {
     EXPECT_EQ(AttributesOf(data), attributes) << c.what;
     EXPECT_EQ(NobodysAccess(data), nobody) << c.what;
   }
+}
+
+// A user who is not root, with the groups it is in (the first its own).
+struct User {
+  uid_t uid;
+  std::vector<gid_t> groups;
+};
+
+RunOptions As(const User& user, RunOptions options = {}) {
+  std::string groups;
+  for (const gid_t group : user.groups) groups += (groups.empty() ? "" : ",") + std::to_string(group);
+  options.prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                    "--regid=" + std::to_string(user.groups.front()), "--groups=" + groups, "--"};
+  return options;
+}
+
+// What each user may do with `file`: "r", "w", both or neither, a user a line.
+std::string AccessOf(const fs::path& file, const std::vector<User>& users) {
+  std::string access;
+  for (const User& user : users) {
+    access += std::to_string(user.uid) + ":";
+    for (const char* test : {"-r", "-w"}) {
+      access += RunProgram("/usr/bin/test", file.parent_path(), As(user, {.arguments = {test, file.string()}})).status == 0
+                    ? test + 1
+                    : "";
+    }
+    access += "\n";
+  }
+  return access;
+}
+
+// A run by a user who is not root converts a file only where it can give the new file
+// the old one's owner and group; else it says it cannot have the temporary file and
+// changes nothing. Never does a group gain, or the old owner lose, access.
+TEST_F(Access, AnotherUsersRunGivesNoOneMoreAccess) {
+  SKIP_UNLESS_NOBODY();  // root, to set the case up, and setpriv, to run as its user
+  const User runner{2001, {4001}};
+  const User runnerInTheFilesGroup{2001, {4001, 3002}};
+  struct Case {
+    const char* what;
+    User runner;
+    std::string directory;  // shell commands on the statistics directory, as root
+    std::string file;       // and on STATECHO.DAT in it
+    bool converts;
+  };
+  const Case cases[] = {
+      {"the runner's file, of a group the runner is not in", runner, "chown 2001:4001 .",
+       "chown 2001:3002 STATECHO.DAT; chmod 640 STATECHO.DAT", false},
+      {"the runner's file, of a group the runner is in", runnerInTheFilesGroup, "chown 2001:4001 .",
+       "chown 2001:3002 STATECHO.DAT; chmod 640 STATECHO.DAT", true},
+      {"another owner's file in a shared directory", runner, "chmod 777 .",
+       "chown 2002:3002 STATECHO.DAT; chmod 666 STATECHO.DAT", false},
+      {"another owner's file, its group the runner's", runnerInTheFilesGroup, "chmod 777 .",
+       "chown 2002:3002 STATECHO.DAT; chmod 660 STATECHO.DAT", false},
+      {"another owner's file in a setgid directory of a third group", User{2001, {4001, 5000}},
+       "chown 0:5000 .; chmod 2775 .", "chown 2002:3002 STATECHO.DAT; chmod 664 STATECHO.DAT", false},
+      {"the runner's file in a setgid directory of a third group", User{2001, {3002, 5000}},
+       "chown 0:5000 .; chmod 2777 .", "chown 2001:3002 STATECHO.DAT; chmod 640 STATECHO.DAT", true},
+  };
+  for (const Case& c : cases) {
+    Scratch each;
+    const fs::path stat = each.root / "stat";
+    WriteFile(each.root / "zorv.cfg", "STATDIR stat\\\r\n");
+    WriteFile(stat / "STATECHO.DAT", OldFile(3));
+    Shell(c.directory, stat);
+    Shell(c.file, stat);
+    const fs::path data = stat / "STATECHO.DAT";
+    // Everyone the case concerns: the runner, the old owner, a member of each group, anyone.
+    const std::vector<User> users = {c.runner, {2002, {3002}}, {2003, {3002}}, {2004, {4001}}, {2005, {5000}}, {2006, {2006}}};
+    const std::string accessBefore = AccessOf(data, users);
+    const Tree before = Snapshot(stat);
+    const RunResult run = RunProgram(kConverter, each.root, As(c.runner));
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    if (c.converts) {
+      EXPECT_EQ(run.out, kTitle + Converting("STAT\\STATECHO.DAT")) << c.what;
+      Tree expected = before;
+      expected["STATECHO.DAT"].content = ConvertedAside(OldFile(3));
+      EXPECT_EQ(Snapshot(stat), expected) << c.what << ": owner, group and mode as the old file's";
+    } else {
+      EXPECT_EQ(run.out, kTitle + CannotOpen("STAT\\zorv_trf.tmp")) << c.what;
+      EXPECT_EQ(Snapshot(stat), before) << c.what << ": nothing changed";
+    }
+    EXPECT_EQ(AccessOf(data, users), accessBefore) << c.what;
+  }
+}
+
+// The data file's attributes, which the run cannot list or read, or an attribute of the
+// security namespace that it cannot set: never taken for "none", so nothing changes.
+TEST_F(Access, AttributesThatCannotBeCopiedStopTheConversion) {
+  SKIP_UNLESS_STRACE_WORKS();
+  struct Case {
+    const char* what;
+    std::vector<std::string> inject;
+  };
+  const Case cases[] = {
+      {"the listing fails", {"-e", "trace=flistxattr", "-e", "inject=flistxattr:error=EIO"}},
+      {"the listing runs out of memory", {"-e", "trace=flistxattr", "-e", "inject=flistxattr:error=ENOMEM"}},
+      {"a read fails", {"-e", "trace=fgetxattr", "-e", "inject=fgetxattr:error=EIO"}},
+  };
+  for (const Case& c : cases) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", "");
+    WriteFile(each.root / "STATECHO.DAT", OldFile(3));
+    // An attribute to read, where the file system holds them; the listing fails either way.
+    (void)setxattr((each.root / "STATECHO.DAT").c_str(), "user.origin", "analyzer", 8, 0);
+    const Tree before = Snapshot(each.root);
+    const RunResult run = RunProgram(kConverter, each.root, Traced(c.inject));
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, kTitle + CannotOpen(".\\zorv_trf.tmp")) << c.what;
+    EXPECT_EQ(Snapshot(each.root), before) << c.what;
+  }
+  // A label the run may read but not set, as a user who is not root.
+  SKIP_UNLESS_NOBODY();
+  Scratch labelled;
+  WriteFile(labelled.root / "zorv.cfg", "");
+  WriteFile(labelled.root / "STATECHO.DAT", OldFile(3));
+  Shell("chown 65534:65534 . STATECHO.DAT", labelled.root);
+  if (setxattr((labelled.root / "STATECHO.DAT").c_str(), "security.zorv", "keep-out", 8, 0) != 0) {
+    GTEST_SKIP() << "this file system holds no security attribute set by hand: " << std::strerror(errno);
+  }
+  const Tree before = Snapshot(labelled.root);
+  const RunResult run = RunProgram(kConverter, labelled.root, AsNobody());
+  EXPECT_EQ(run.out, kTitle + CannotOpen(".\\zorv_trf.tmp"));
+  EXPECT_EQ(Snapshot(labelled.root), before);
+}
+
+// The directory sync needs a descriptor of its own; where none is left, the file
+// system is synced instead, from the new file, and the conversion stands.
+TEST_F(Access, DirectorySyncWithoutADescriptor) {
+  WriteFile(root / "zorv.cfg", "");
+  WriteFile(root / "STATECHO.DAT", OldFile(3));
+  // Standard input, output and error, zorv.cfg and then the two files: five.
+  const RunResult run = Convert({.prefix = {"/bin/sh", "-c", "ulimit -n 5 && exec \"$0\""}});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, kTitle + Converting(".\\STATECHO.DAT"));
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), ConvertedAside(OldFile(3)));
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
 // Under a descriptor limit low enough that listing a directory fails while both files

@@ -56,6 +56,8 @@ struct Entry {
   char kind;  // 'f' file, 'd' directory, 'l' link, '?' other
   unsigned mode;
   std::string content;
+  unsigned owner = 0;
+  unsigned group = 0;
   bool operator==(const Entry&) const = default;
 };
 using Tree = std::map<std::string, Entry>;
@@ -70,13 +72,16 @@ inline Tree Snapshot(const fs::path& root) {
     if (S_ISREG(status.st_mode)) entry = {'f', entry.mode, ReadFile(path)};
     if (S_ISDIR(status.st_mode)) entry.kind = 'd';
     if (S_ISLNK(status.st_mode)) entry = {'l', 0, fs::read_symlink(path).string()};
+    entry.owner = status.st_uid;
+    entry.group = status.st_gid;
     tree[fs::relative(path, root).string()] = entry;
   }
   return tree;
 }
 
 inline std::ostream& operator<<(std::ostream& out, const Entry& entry) {
-  return out << entry.kind << " " << std::oct << entry.mode << std::dec << " " << entry.content.size() << " bytes";
+  return out << entry.kind << " " << std::oct << entry.mode << std::dec << " " << entry.owner << ":" << entry.group << " "
+             << entry.content.size() << " bytes";
 }
 
 // Where the program's standard output goes; kFile is the file named by `outputFile`.

@@ -103,13 +103,14 @@ struct DosServices {
   virtual DosError Lock(FileHandle file) = 0;
 
   // Creates `name` anew, exclusively and without following a link, as a locked file
-  // with the access of the open file `model`: its permission bits, owner and group
-  // (where the process may give them), its access ACL and no other, and its extended
-  // attributes where the process may set them. A stale entry at the name is removed
-  // first; a regular file there that another process holds locked answers 32, and
-  // `model`'s own file (under any of its names) or a directory answers 5; then nothing
-  // is touched. An ACL that cannot be copied fails the creation, and the new file is
-  // gone again. Until the new file is renamed or discarded, a signal that ends the
+  // with the access of the open file `model`: its permission bits, owner and group,
+  // its access ACL and no other, and its extended attributes (those outside the
+  // security namespace only where the process may set them). A stale entry at the name
+  // is removed first; a regular file there that another process holds locked answers
+  // 32, and `model`'s own file (under any of its names) or a directory answers 5; then
+  // nothing is touched. An owner, group, ACL or security attribute that cannot be
+  // given, or attributes that cannot be listed or read, fail the creation, and the new
+  // file is gone again. Until the new file is renamed or discarded, a signal that ends the
   // process removes it.
   virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
 

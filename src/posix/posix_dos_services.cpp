@@ -128,33 +128,42 @@ DosError ClearTemporaryName(const std::string& path, const struct stat& model, b
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-// Gives `to`, a new file, the access of `from`: owner and group where the process may
-// give them; the extended attributes it may set (others are skipped); exactly the
-// access ACL of `from`, or none where `from` has none, so that nothing inherited from
-// the directory's default ACL lets anyone in whom the old file kept out; then the
-// permission bits, last, since a change of owner can clear bits. An ACL that cannot be
-// copied, or an inherited one that cannot be removed, is a failure.
+// Gives `to`, a new file, the access of `from`, or fails, so that the converted file
+// never lets in anyone the old one kept out:
+//  - owner and group, as they were: where the process cannot give them (a run by a user
+//    who is not root on another's file, or on a group the user is not in, or in a setgid
+//    directory of another group), the permission bits would land on the runner's own
+//    owner and group, letting that group in and shutting the old owner out;
+//  - the extended attributes: a listing or a read that fails is never taken for "none"
+//    (a file system without them, ENOTSUP, has none); one the process may not set is
+//    skipped, unless it is in the security namespace, where a label may be what keeps
+//    people out;
+//  - exactly the access ACL of `from`, or none where `from` has none, so that nothing
+//    inherited from the directory's default ACL lets anyone in;
+//  - the permission bits, last, since a change of owner can clear bits.
 DosError GiveAccessOf(int from, const struct stat& fromStatus, int to) {
-  if (fchown(to, fromStatus.st_uid, fromStatus.st_gid) != 0) {
-    (void)!fchown(to, static_cast<uid_t>(-1), fromStatus.st_gid);
+  struct stat created {};
+  if (fstat(to, &created) != 0) return LastError();
+  if ((created.st_uid != fromStatus.st_uid || created.st_gid != fromStatus.st_gid) &&
+      fchown(to, fromStatus.st_uid, fromStatus.st_gid) != 0) {
+    return LastError();
   }
   std::vector<char> names(XATTR_LIST_MAX);
   std::vector<char> value(XATTR_SIZE_MAX);
   const ssize_t listed = flistxattr(from, names.data(), names.size());
+  if (listed < 0 && errno != ENOTSUP) return LastError(Transfer::kRead);
   bool hasAcl = false;
   for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
     const char* name = names.data() + at;
     const ssize_t length = fgetxattr(from, name, value.data(), value.size());
     if (length < 0) {
-      if (std::strcmp(name, kAccessAcl) == 0) return LastError();
-      continue;
+      if (errno == ENODATA) continue;  // removed since the listing
+      return LastError(Transfer::kRead);
     }
-    if (std::strcmp(name, kAccessAcl) == 0) {
-      hasAcl = true;
-      if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) return LastError();
-    } else {
-      (void)fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0);
-    }
+    const bool acl = std::strcmp(name, kAccessAcl) == 0;
+    hasAcl |= acl;
+    if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) == 0) continue;
+    if (acl || std::strncmp(name, "security.", 9) == 0) return LastError();
   }
   if (!hasAcl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return LastError();
   // With an ACL, the group bits are its mask, which this sets as it was.
@@ -398,15 +407,20 @@ DosError PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
 }
 
 // The rename is durable only once the directory that holds the name is. A directory
-// the process may enter but not read (mode 733) cannot be opened to sync it; then the
-// whole file system is synced, which covers the directory too.
+// the process may enter but not read (mode 733), or one that cannot be opened for want
+// of a descriptor or memory, is not synced itself; then the whole file system is,
+// which covers the directory too.
 DosError PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file) {
+  const auto syncFileSystem = [&] { return syncfs(file.id) == 0 ? DosError::kNoError : LastError(Transfer::kWrite); };
   const HostName mapped = MapFile(name);
+  if (mapped.error == DosError::kTooManyOpenFiles || mapped.error == DosError::kOutOfMemory) return syncFileSystem();
   if (mapped.error != DosError::kNoError) return mapped.error;
   const int descriptor = open(ParentOf(mapped.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
-    if (errno != EACCES) return LastError();
-    return syncfs(file.id) == 0 ? DosError::kNoError : LastError(Transfer::kWrite);
+    // No right to list it, or no descriptor or memory left to open it: syncfs needs
+    // neither, on the new file, which is open already.
+    if (errno != EACCES && errno != EMFILE && errno != ENFILE && errno != ENOMEM) return LastError();
+    return syncFileSystem();
   }
   // EINVAL: a file system that has no way to sync a directory.
   const DosError error = fsync(descriptor) == 0 || errno == EINVAL ? DosError::kNoError : LastError(Transfer::kWrite);
