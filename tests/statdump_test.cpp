@@ -114,6 +114,40 @@ TEST(Statdump, CommandLineAndFailures) {
   const RunResult full = RunProgram(kStatdump, scratch.root, {.arguments = {"--", "-x.dat"}, .output = Output::kDevFull});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "zorv-statdump: standard output: No space left on device\n");
+
+  // Standard input that cannot be read: its reason and status 1, never "0 records"
+  // (closed, descriptor 0 would be the next file opened).
+  for (const auto& [redirect, err] :
+       {std::pair{"<&-", "zorv-statdump: -: standard input is closed: Bad file descriptor\n"},
+        std::pair{"</", "zorv-statdump: -: Is a directory\n"}}) {
+    const RunResult run = RunProgram(
+        kStatdump, scratch.root, {.arguments = {"-"}, .prefix = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect}});
+    EXPECT_EQ(run.status, 1) << redirect;
+    EXPECT_EQ(run.out, "") << redirect;
+    EXPECT_EQ(run.err, err) << redirect;
+  }
+}
+
+// A file's name can neither send a control sequence to the terminal nor forge a line:
+// in the table and in messages a control byte is shown as its picture, in JSON escaped.
+TEST(Statdump, HostileFileNames) {
+  Scratch scratch;
+  const std::string hostile = "\x1B]0;owned\x07\x1B[2J\nforged\x7F.dat";
+  const std::string shown = "␛]0;owned␇␛[2J␊forged␡.dat";
+  WriteFile(scratch.root / hostile, NewRecord("A", 1));
+  const RunResult table = Dump(scratch.root, {"--summary", hostile, "missing" + hostile});
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n')), shown + ": new layout, 1 record of 250 bytes");
+  EXPECT_EQ(table.err, "zorv-statdump: missing" + shown + ": No such file or directory\n");
+  const RunResult json = Dump(scratch.root, {"--format=json", hostile});
+  EXPECT_EQ(json.out.rfind("{\"file\":\"\\u001b]0;owned\\u0007\\u001b[2J\\u000aforged\\u007f.dat\",", 0), 0u) << json.out;
+  for (const RunResult* run : {&table, &json}) {
+    const std::string said = run->out + run->err;
+    EXPECT_FALSE(std::any_of(said.begin(), said.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte != '\n' && (byte < 0x20 || byte == 0x7F);
+    }))
+        << said;
+  }
 }
 
 TEST(Statdump, NamesTheLayoutByTheConvertersRules) {

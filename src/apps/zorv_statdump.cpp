@@ -55,9 +55,25 @@ struct Output {
   }
 };
 
+// A host path for a terminal: a control byte as its picture, so that a file's name can
+// neither send a control sequence nor forge a line.
+std::string ShownPath(std::string_view path) {
+  std::string shown;
+  char picture[3];
+  for (const char c : path) {
+    if (cp866::IsControl(c)) {
+      shown.append(picture, cp866::EncodeControlPicture(c, picture));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 bool Fail(const std::string& path, std::string_view reason) {
   std::fflush(stdout);  // keep a table and a message about the next file in order
-  std::fprintf(stderr, "zorv-statdump: %s: %.*s\n", path.c_str(), static_cast<int>(reason.size()), reason.data());
+  const std::string shown = ShownPath(path);
+  std::fprintf(stderr, "zorv-statdump: %s: %.*s\n", shown.c_str(), static_cast<int>(reason.size()), reason.data());
   return false;
 }
 
@@ -206,7 +222,7 @@ void PrintRecord(Output& out, const Options& options, const std::string& fileAnd
 }
 
 std::string Summary(const std::string& path, std::uint64_t size, FileLayout layout) {
-  std::string line = path + ": ";
+  std::string line = ShownPath(path) + ": ";
   switch (layout) {
     case FileLayout::kOld: line += "old layout, " + Plural(size / kOldRecordSize, "record") + " of 210 bytes"; break;
     case FileLayout::kNew: line += "new layout, " + Plural(size / kNewRecordSize, "record") + " of 250 bytes"; break;

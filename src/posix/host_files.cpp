@@ -44,6 +44,11 @@ HostOpen OpenHostFile(const std::string& path) {
 
 HostOpen SpoolStandardInput() {
   HostOpen spooled;
+  // Closed, descriptor 0 would go to the spool file itself, read back as an empty input.
+  if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
+    spooled.reason = std::string("standard input is closed: ") + std::strerror(errno);
+    return spooled;
+  }
   const char* base = std::getenv("TMPDIR");
   const std::string directory = base != nullptr && *base != '\0' ? base : "/tmp";
   // An unnamed file: nothing is left behind, whatever ends the process.
