@@ -24,6 +24,10 @@ namespace {
 
 const std::string kData = ".\\STATECHO.DAT";
 
+// Every signal that ends a process by default and can be caught.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO};
+
 // Waits, polling, until `done` or a generous limit; answers whether `done` came.
 template <typename Done>
 bool AwaitCondition(Done done) {
@@ -249,8 +253,7 @@ TEST_F(Concurrency, InterruptedBeforeTheRename) {
   SKIP_UNLESS_STRACE_WORKS();
   // Every signal that ends a process by default and can be caught; each arrives while
   // the sync of the whole temporary file is held back, so before the rename.
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                           SIGIO}) {
+  for (const int signal : kEndingSignals) {
     Prepare(20000);
     const Started run = StartWithSlowSync();
     ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << strsignal(signal) << ": " << GiveUp(run);
@@ -266,31 +269,35 @@ TEST_F(Concurrency, InterruptedBeforeTheRename) {
 // synced and the old file let go, and only then does the signal take effect.
 TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
   SKIP_UNLESS_STRACE_WORKS();
-  Prepare(20000);
-  // The second sync is the directory's, after the rename.
-  const fs::path log = root / "strace.log";
-  const Started run = Start(Traced({"-e", "trace=fsync,close", "-e", "inject=fsync:delay_enter=1000000:when=2"}, {}, log));
-  ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); })) << GiveUp(run);
-  // The converter is strace's child; the signal goes to it, not to strace.
-  kill(TracedChild(run), SIGTERM);
-  const RunResult result = WaitProgram(run);
-  EXPECT_EQ(result.status, 1000 + SIGTERM);
-  EXPECT_EQ(result.out, kTitle + Converting(kData));
-  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
-  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
-  // The signal came during the directory's sync; the run still closed its directory,
-  // the new file and the old one, the three calls right after it, before it ended (a
-  // sanitizer's own probes may close descriptors later).
-  std::ifstream calls(log);
-  std::vector<std::string> after;
-  bool delayed = false;
-  for (std::string line; std::getline(calls, line) && after.size() < 3;) {
-    if (delayed) after.push_back(line);
-    if (line.find("(DELAYED)") != std::string::npos) delayed = true;
-  }
-  ASSERT_EQ(after.size(), 3u) << ReadFile(log);
-  for (const std::string& line : after) {
-    EXPECT_TRUE(line.rfind("close(", 0) == 0 && line.find(" = 0") != std::string::npos) << ReadFile(log);
+  for (const int signal : kEndingSignals) {
+    Prepare(20000);
+    // The second sync is the directory's, after the rename.
+    const fs::path log = root / "strace.log";
+    const Started run = Start(Traced({"-e", "trace=fsync,close", "-e", "inject=fsync:delay_enter=1000000:when=2"}, {}, log));
+    ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); })) << GiveUp(run);
+    // The converter is strace's child; the signal goes to it, not to strace.
+    kill(TracedChild(run), signal);
+    const RunResult result = WaitProgram(run);
+    EXPECT_EQ(result.status, 1000 + signal) << strsignal(signal);
+    EXPECT_EQ(result.out, kTitle + Converting(kData)) << strsignal(signal);
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << strsignal(signal);
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << strsignal(signal);
+    // The signal came during the directory's sync; the run still closed its directory,
+    // the new file and the old one, the three calls right after it, before it ended (a
+    // sanitizer's own probes may close descriptors later).
+    std::ifstream calls(log);
+    std::vector<std::string> after;
+    bool delayed = false;
+    for (std::string line; std::getline(calls, line) && after.size() < 3;) {
+      if (delayed) after.push_back(line);
+      if (line.find("(DELAYED)") != std::string::npos) delayed = true;
+    }
+    ASSERT_EQ(after.size(), 3u) << strsignal(signal) << ": " << ReadFile(log);
+    for (const std::string& line : after) {
+      EXPECT_TRUE(line.rfind("close(", 0) == 0 && line.find(" = 0") != std::string::npos)
+          << strsignal(signal) << ": " << ReadFile(log);
+    }
+    fs::remove(log);
   }
 }
 
