@@ -263,9 +263,9 @@ TEST(ConverterRun, DataFileChangedDuringTheRun) {
 TEST(ConverterRun, ConvertsOnlyTheFileJudged) {
   const std::string converted = testing::AlreadyConverted();
   FakeDos dos = Prepared("", testing::OldFile(25));
-  int locks = 0;
+  int opens = 0;  // the probe, the layout test, the conversion
   dos.onCall = [&](FakeDos& now, const std::string& call) {
-    if (call == "Lock " + kData && ++locks == 2) {
+    if (call == "OpenRead " + kData && ++opens == 3) {
       now.files.at(kData) = converted;  // what the other run renamed into place
       now.inodes[kData] += 1000;
     }

@@ -1,7 +1,9 @@
 // zorv-convert --dry-run on real files: it leaves every name, content and mode as it
-// was, what it predicts is what the real run then does, byte for byte, its status
-// answers scripts, and it names the usual mistakes where they are made.
+// was, its whole report is what each case expects, what it predicts is what the real
+// run then does, byte for byte, its status answers scripts (1 only where the run
+// converts), and it names the usual mistakes where, and only where, they are made.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,45 +12,40 @@
 #include <string>
 
 #include "run_support.h"
+#include "text/cp866.h"
+#include "text/up_case_cyr.h"
 
 namespace zorv::testing {
 namespace {
 
 using DryRun = ConverterTest;
 
-const std::string kPrintHeading = "the run would print (shown in UTF-8, a control character as its picture):\n";
+const std::string kDosConsole =
+    "console: a run here writes its lines in code page 866 with CR LF, as on DOS: the C locale's ASCII; a UTF-8 "
+    "terminal shows those bytes as garbage: LANG=C.UTF-8 zorv-convert shows them readably\n";
+const std::string kUtf8Console = "console: a run here writes its lines in UTF-8 with LF, the locale's codeset\n";
+const std::string kPrintHeading = "the run would print (in this terminal's codeset, a control character as its picture):\n";
 
-// The console the dry run predicts, as the run writes it under the C locale: code
-// page 866, CR LF, a control character's picture (U+2400 + byte) back to its byte.
-std::string PredictedConsole(const std::string& report) {
-  const std::size_t at = report.find(kPrintHeading);
-  if (at == std::string::npos) return "(no prediction)";
-  std::string console;
-  std::size_t line = at + kPrintHeading.size();
-  while (line < report.size()) {
-    const std::size_t end = report.find('\n', line);
-    std::string shown = report.substr(line + 2, end - line - 2);
-    for (std::size_t picture; (picture = shown.find("\xE2\x90")) != std::string::npos;) {
-      shown.replace(picture, 3, 1, static_cast<char>(static_cast<unsigned char>(shown[picture + 2]) - 0x80));
+// What the report's preview must be: the real run's console, each line as this
+// terminal reads it (code page 866 lines in UTF-8, control bytes as pictures).
+std::string Preview(const std::string& console) {
+  std::string preview;
+  const bool dos = console.find("\r\n") != std::string::npos || console.empty();
+  const std::string end = dos ? "\r\n" : "\n";
+  for (std::size_t at = 0; at < console.size();) {
+    const std::size_t stop = console.find(end, at);
+    const std::string line = console.substr(at, stop - at);
+    std::string shown;
+    char encoded[cp866::kMostUtf8Bytes];
+    if (dos) {
+      for (const char c : line) shown.append(encoded, cp866::EncodeShownUtf8(c, encoded));
+    } else {
+      shown = line;
     }
-    console += Cp(shown) + "\r\n";
-    line = end + 1;
+    preview += "  " + shown + "\n";
+    at = stop + end.size();
   }
-  return console;
-}
-
-std::string Decision(const std::string& report) {
-  const std::size_t at = report.find("\ndecision: ");
-  return at == std::string::npos ? "" : report.substr(at + 11, report.find('\n', at + 1) - at - 11);
-}
-
-// The report's hint lines, one after another.
-std::string Hints(const std::string& report) {
-  std::string hints;
-  for (std::size_t at = 0; (at = report.find("\nhint: ", at)) != std::string::npos; ++at) {
-    hints += report.substr(at + 1, report.find('\n', at + 1) - at);
-  }
-  return hints;
+  return preview;
 }
 
 struct Case {
@@ -56,12 +53,16 @@ struct Case {
   std::string config;  // "-": no zorv.cfg
   std::function<void(const fs::path&)> prepare;
   int status;
-  std::string decision;  // what the decision line starts with
-  std::string hint;      // what a hint line names; empty: no hint at all
-  std::string alsoSays = {};   // another part of the report
+  std::string body;  // the report from its STATDIR line to its last hint, whole
   const char* held = nullptr;  // a file another process holds locked meanwhile
   RunOptions options = {};
+  std::string console = kDosConsole;
 };
+
+// Flags that keep a scratch directory from being removed, taken off again.
+void Unchattr(const fs::path& root) {
+  if (access("/usr/bin/chattr", X_OK) == 0) RunProgram("/usr/bin/chattr", root, {.arguments = {"-R", "-i", "-a", "."}});
+}
 
 void Check(const Case& c) {
   Scratch each;
@@ -75,101 +76,394 @@ void Check(const Case& c) {
   RunOptions look = c.options;
   look.arguments = {"--dry-run"};
   const RunResult report = RunProgram(kConverter, each.root, look);
-  EXPECT_EQ(report.status, c.status) << c.what << ":\n" << report.out;
   EXPECT_EQ(report.err, "") << c.what;
   EXPECT_EQ(Snapshot(each.root), before) << c.what << ": the dry run changed something";
-  EXPECT_EQ(Decision(report.out).rfind(c.decision, 0), 0u) << c.what << ":\n" << report.out;
-  const std::string hints = Hints(report.out);
-  if (c.hint.empty()) {
-    EXPECT_EQ(hints, "") << c.what;
-  } else {
-    EXPECT_NE(hints.find(c.hint), std::string::npos) << c.what << ":\n" << report.out;
-  }
-  if (!c.alsoSays.empty()) {
-    EXPECT_NE(report.out.find(c.alsoSays), std::string::npos) << c.what << ":\n" << report.out;
-  }
-
   const RunResult run = RunProgram(kConverter, each.root, c.options);
   if (lock >= 0) close(lock);
-  EXPECT_EQ(PredictedConsole(report.out), run.out) << c.what << ":\n" << report.out;
+  Unchattr(each.root);
+
+  const std::string configuration =
+      c.config == "-" ? "configuration: zorv.cfg -> ./zorv.cfg (nothing)\n"
+                      : "configuration: zorv.cfg -> ./zorv.cfg (regular file, " + std::to_string(c.config.size()) +
+                            " bytes)\n";
+  const std::string expected = "Dry run: nothing is created, changed or removed.\n" + configuration + c.body + c.console +
+                               kPrintHeading + Preview(run.out);
+  EXPECT_EQ(report.out, expected) << c.what;
+  EXPECT_EQ(report.status, c.status) << c.what << ":\n" << report.out;
+  // 1 exactly where the run converts.
+  EXPECT_EQ(report.status == 1, run.out.find(Cp("Изменяю формат")) != std::string::npos && run.status == 0 &&
+                                    !fs::exists(each.root / "zorv_trf.tmp"))
+      << c.what << ": the run said\n" << run.out;
+}
+
+// UTF-8 bytes as zorv.cfg's reader takes them, code page 866 upper-cased, shown in UTF-8.
+std::string AsRead(std::string_view utf8) {
+  std::string shown;
+  for (const char c : utf8) shown += cp866::ToUtf8(std::string(1, UpCaseCyr(c)));
+  return shown;
 }
 
 void WriteOld(const fs::path& r) { WriteFile(r / "STATECHO.DAT", OldRecord("A", 1) + OldRecord("B", 2)); }
 
+const std::string kDefaults =
+    "STATDIR: .\\ (the default: zorv.cfg does not set it)\n"
+    "ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n";
+const std::string kOldData = "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 420 bytes)\n"
+                             "layout: 420 bytes, old layout, 2 records of 210 bytes\n";
+const std::string kNoTemporary = "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (nothing)\n";
+const std::string kWouldConvert =
+    "decision: would convert 2 records into 500 bytes (free space the run needs beside the data file, until the "
+    "rename: this look cannot reserve it)\n";
+const std::string kAbsent = "decision: the data file is absent; nothing to convert\n";
+
 TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
   const auto old = WriteOld;
+  const auto none = [](const fs::path&) {};
   const Case cases[] = {
-      {"an old file", "", old, 1, "would convert 2 records into 500 bytes", "", "old layout, 2 records"},
-      {"no data file", "", [](const fs::path&) {}, 3, "the data file is absent", ""},
+      {"an old file", "", old, 1, kDefaults + kOldData + kNoTemporary + kWouldConvert},
+      {"no data file", "", none, 3,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (nothing)\n" + kNoTemporary + kAbsent},
       {"a FIFO", "", [](const fs::path& r) { mkfifo((r / "STATECHO.DAT").c_str(), 0644); }, 3,
-       "the data file is not a regular file", "", "(FIFO)"},
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (FIFO)\n" + kNoTemporary +
+           "decision: the data file is not a regular file, so it counts as absent; nothing to convert\n"},
       {"already converted", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(250, '\0')); }, 0,
-       "already in the new layout", "", "new layout, 1 record of 250 bytes"},
-      {"already converted, by its content", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", AlreadyConverted()); },
-       0, "already in the new layout", ""},
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 250 bytes)\n"
+                   "layout: 250 bytes, new layout, 1 record of 250 bytes\n" +
+           kNoTemporary + "decision: already in the new layout; nothing to do\n"},
+      {"already converted, by its content, with a second name: no hint, a run leaves it", "",
+       [](const fs::path& r) {
+         WriteFile(r / "STATECHO.DAT", AlreadyConverted());
+         fs::create_hard_link(r / "STATECHO.DAT", r / "BACKUP.DAT");
+       },
+       0,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
+                   "layout: 5250 bytes, new layout, 21 records of 250 bytes\n" +
+           kNoTemporary + "decision: already in the new layout; nothing to do\n"},
+      {"either layout by its size and content", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(5250, '\0')); },
+       1,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
+                   "layout: 5250 bytes, either layout by its size, well formed as both; taken as 25 old records\n" +
+           kNoTemporary +
+           "decision: would convert 25 records into 6250 bytes (free space the run needs beside the data file, until "
+           "the rename: this look cannot reserve it)\n"},
       {"not whole records", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(211, 'x')); }, 3,
-       "not a whole number of records", ""},
-      {"no zorv.cfg", "-", old, 3, "zorv.cfg cannot be opened", ""},
-      {"directories to create", "STATDIR new\\sub\\\r\n", old, 3, "the data file is absent", "",
-       "a run would create the directory NEW\\SUB -> ./NEW/SUB (nothing)"},
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 211 bytes)\n"
+                   "layout: 211 bytes, no whole number of records of either layout\n" +
+           kNoTemporary +
+           "decision: not a whole number of records of either layout; left alone\n"
+           "hint: the run would say the conversion seems done already, but a size that fits neither layout may mean "
+           "a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does\n"},
+      {"no zorv.cfg", "-", old, 3, "decision: zorv.cfg cannot be opened (No such file or directory (looking at it)); the run says so and ends\n"},
+      {"directories to create", "STATDIR new\\sub\\\r\n", old, 3,
+       "STATDIR: NEW\\SUB\\ (as read)\n" + std::string("ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n") +
+           "data file: NEW\\SUB\\STATECHO.DAT -> ./NEW/SUB/STATECHO.DAT (nothing)\n"
+           "a run would create the directory NEW -> ./NEW (nothing)\n"
+           "a run would create the directory NEW\\SUB -> ./NEW/SUB (nothing)\n"
+           "temporary file: NEW\\SUB\\zorv_trf.tmp -> ./NEW/SUB/zorv_trf.tmp (nothing)\n" +
+           kAbsent},
       {"a directory at the temporary name", "",
        [&](const fs::path& r) {
          old(r);
          fs::create_directory(r / "zorv_trf.tmp");
        },
-       3, "the temporary file cannot be created (a directory stands there)", ""},
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (directory)\n" +
+           "decision: the temporary file cannot be created (a directory stands there); nothing changed\n"},
       {"a hard link of the data file at the temporary name", "",
        [&](const fs::path& r) {
          old(r);
          fs::create_hard_link(r / "STATECHO.DAT", r / "zorv_trf.tmp");
        },
-       3, "the temporary file cannot be created (it is the data file itself, under another name)",
-       "the data file has 2 names"},
-      {"the data file held by another process", "", old, 3, "busy: another run holds the data file", "", "",
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 420 bytes)\n" +
+           "decision: the temporary file cannot be created (it is the data file itself, under another name); nothing "
+           "changed\n"},
+      {"the data file held by another process", "", old, 3,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 420 bytes)\n" + kNoTemporary +
+           "decision: busy: another process holds the data file locked; nothing changed\n"
+           "hint: some process holds a lock on the data file: another run, or any program that locks it (such as "
+           "flock(1)); fuser -v on the file shows which, and the run can go on once it lets go\n",
        "STATECHO.DAT"},
       {"the temporary file held by another process", "",
        [&](const fs::path& r) {
          old(r);
          WriteFile(r / "zorv_trf.tmp", "");
        },
-       3, "busy: another run holds the temporary file", "", "", "zorv_trf.tmp"},
-      {"defaults", "", old, 1, "would convert", "", "STATDIR: .\\ (the default: zorv.cfg does not set it)"},
-      {"a setting as read", "STATDIR .\\\r\n", old, 1, "would convert", "", "STATDIR: .\\ (as read)\n"},
-      // The usual mistakes, each named by a hint.
-      {"Unix line ends in zorv.cfg", "STATDIR stat\\\nESTATNAME x.dat\n", old, 3, "the data file is absent",
-       "line feeds without carriage returns"},
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 0 bytes)\n" +
+           "decision: busy: another process holds the temporary file locked; nothing changed\n"
+           "hint: some process holds a lock on the temporary file: another run, or any program that locks it (such "
+           "as flock(1)); fuser -v on the file shows which, and the run can go on once it lets go\n",
+       "zorv_trf.tmp"},
+      {"a setting as read", "STATDIR .\\\r\n", old, 1,
+       "STATDIR: .\\ (as read)\nESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n" + kOldData +
+           kNoTemporary + kWouldConvert},
+      // The usual mistakes, each named by a hint; and where one only looks like it, none.
+      {"Unix line ends in zorv.cfg", "STATDIR stat\\\nESTATNAME x.dat\n", old, 3,
+       "STATDIR: STAT\\␊ESTATNAME X.DAT␊ (as read)\n"
+       "ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
+       "data file: STAT\\␊ESTATNAME X.DAT␊STATECHO.DAT -> no host path: a name DOS cannot hold (a control character, "
+       "one of \" * ? < > |, or a stray colon)\n"
+       "a run would create the directory STAT -> ./STAT (nothing)\n"
+       "temporary file: STAT\\zorv_trf.tmp -> ./STAT/zorv_trf.tmp (nothing)\n" +
+           kAbsent +
+           "hint: zorv.cfg has line feeds without carriage returns (Unix line ends): a line ends only at CR, so a "
+           "STATDIR or ESTATNAME after one is read as part of the line before, and lost; save it with CR LF line ends "
+           "(unix2dos zorv.cfg, from Debian's dos2unix package)\n"
+           "hint: STATDIR STAT\\␊ESTATNAME X.DAT␊ does not end in a separator, so the data file sought is "
+           "STAT\\␊ESTATNAME X.DAT␊STATECHO.DAT; end it with \\ (or /)\n"},
+      {"a line feed inside a comment of a CR LF file: no hint", "; one\ntwo\r\n", old, 1,
+       kDefaults + kOldData + kNoTemporary + kWouldConvert},
       {"STATDIR without a trailing separator", "STATDIR stat\r\n",
-       [](const fs::path& r) { WriteFile(r / "STAT" / "STATECHO.DAT", OldRecord("A", 1)); }, 3, "the data file is absent",
-       "STATDIR STAT does not end in a separator, so the data file sought is STATSTATECHO.DAT"},
-      {"UTF-8 in zorv.cfg", "STATDIR отчёт\\\r\n", old, 3, "the data file is absent", "look like UTF-8"},
-      {"a drive without its variable", "ESTATNAME q:\\x.dat\r\n", old, 3, "the data file is absent",
-       "drive Q: has no host directory: set ZORV_DRIVE_Q", "ZORV_DRIVE_Q is not set"},
+       [](const fs::path& r) { WriteFile(r / "STAT" / "STATECHO.DAT", OldRecord("A", 1)); }, 3,
+       "STATDIR: STAT (as read)\nESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
+       "data file: STATSTATECHO.DAT -> ./STATSTATECHO.DAT (nothing)\n"
+       "temporary file: zorv_trf.tmp -> ./zorv_trf.tmp (nothing)\n" +
+           kAbsent +
+           "hint: STATDIR STAT does not end in a separator, so the data file sought is STATSTATECHO.DAT; end it with "
+           "\\ (or /)\n"},
+      {"STATDIR without a separator, and ESTATNAME with its own directory: no hint",
+       "STATDIR stat\r\nESTATNAME stat\\x.dat\r\n", [](const fs::path& r) { WriteFile(r / "STAT" / "X.DAT", OldRecord("A", 1)); },
+       1,
+       "STATDIR: STAT (as read)\nESTATNAME: STAT\\X.DAT (as read)\n"
+       "data file: STAT\\X.DAT -> ./STAT/X.DAT (regular file, 210 bytes)\n"
+       "layout: 210 bytes, old layout, 1 record of 210 bytes\n"
+       "temporary file: STAT\\zorv_trf.tmp -> ./STAT/zorv_trf.tmp (nothing)\n"
+       "decision: would convert 1 record into 250 bytes (free space the run needs beside the data file, until the "
+       "rename: this look cannot reserve it)\n"},
+      {"UTF-8 in zorv.cfg", "STATDIR отчёт\\\r\n", old, 3,
+       "STATDIR: " + AsRead("отчёт") + "\\ (as read)\n" +
+           "ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
+           "data file: " + AsRead("отчёт") + "\\STATECHO.DAT -> ./" + AsRead("отчёт") + "/STATECHO.DAT (nothing)\n" +
+           "a run would create the directory " + AsRead("отчёт") + " -> ./" + AsRead("отчёт") + " (nothing)\n" +
+           "temporary file: " + AsRead("отчёт") + "\\zorv_trf.tmp -> ./" + AsRead("отчёт") + "/zorv_trf.tmp (nothing)\n" +
+           kAbsent + "hint: STATDIR holds bytes that look like UTF-8 (read as code page 866 they are " + AsRead("отчёт") +
+           "\\): zorv.cfg is read in code page 866; save it so (iconv -f UTF-8 -t CP866)\n"},
+      {"a drive without its variable, for two names on it", "STATDIR q:\\stat\\\r\nESTATNAME q:\\x.dat\r\n", old, 3,
+       "STATDIR: Q:\\STAT\\ (as read)\nESTATNAME: Q:\\X.DAT (as read)\n"
+       "data file: Q:\\X.DAT -> no host path: no such drive: ZORV_DRIVE_Q is not set (or empty)\n"
+       "temporary file: Q:\\zorv_trf.tmp -> no host path: no such drive: ZORV_DRIVE_Q is not set (or empty)\n" +
+           kAbsent + "hint: drive Q: has no host directory: set ZORV_DRIVE_Q to the directory it stands for "
+                     "(ZORV_DRIVE_Q=/srv/fido)\n"},
       {"a data file with a second name", "",
        [&](const fs::path& r) {
          old(r);
          fs::create_hard_link(r / "STATECHO.DAT", r / "BACKUP.DAT");
        },
-       1, "would convert", "the data file has 2 names (hard links)"},
+       1,
+       kDefaults + kOldData + kNoTemporary + kWouldConvert +
+           "hint: the data file has 2 names (hard links): a run replaces this name only, and the others keep the old "
+           "layout\n"},
+      {"a data file that is a symbolic link", "",
+       [&](const fs::path& r) {
+         WriteFile(r / "real.dat", OldRecord("A", 1) + OldRecord("B", 2));
+         fs::create_symlink("real.dat", r / "STATECHO.DAT");
+       },
+       1,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (link to a regular file, 420 bytes)\n" +
+           "layout: 420 bytes, old layout, 2 records of 210 bytes\n" + kNoTemporary + kWouldConvert +
+           "hint: the data file is a symbolic link: a run replaces the link with the converted file, and the file it "
+           "points to keeps the old layout; name that file itself in ESTATNAME to convert it\n"},
+      {"the default name absent, ECHOSTAT.DAT beside it", "",
+       [](const fs::path& r) { WriteFile(r / "echostat.dat", OldRecord("A", 1)); }, 3,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (nothing)\n" + kNoTemporary + kAbsent +
+           "hint: the default data file STATECHO.DAT is absent, but echostat.dat stands beside it: if that is the "
+           "statistics file, name it in zorv.cfg (ESTATNAME echostat.dat)\n"},
+      {"a named data file absent, ECHOSTAT.DAT beside it: no hint", "ESTATNAME other.dat\r\n",
+       [](const fs::path& r) { WriteFile(r / "ECHOSTAT.DAT", OldRecord("A", 1)); }, 3,
+       "STATDIR: .\\ (the default: zorv.cfg does not set it)\nESTATNAME: OTHER.DAT (as read)\n"
+       "data file: .\\OTHER.DAT -> ./OTHER.DAT (nothing)\n" +
+           kNoTemporary + kAbsent},
   };
   for (const Case& c : cases) Check(c);
 }
 
-// As an unprivileged user: a file that cannot be opened, and a directory that cannot
-// be written.
-TEST_F(DryRun, TestsAccessAsTheRunWould) {
+// As an unprivileged user, and where the host refuses what the run would do: the look
+// asks what the run will meet, and answers 1 only where it converts.
+TEST_F(DryRun, AsksWhatTheRunWillMeet) {
   SKIP_UNLESS_NOBODY();
+  const auto ownedByNobody = [](const fs::path& r) {
+    WriteOld(r);
+    ASSERT_EQ(chown(r.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((r / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((r / "zorv.cfg").c_str(), kNobody, kNobody), 0);
+  };
+  const std::string nobodysData = "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 420 bytes)\n";
   const Case cases[] = {
       {"a data file nobody may read", "",
        [](const fs::path& r) {
          WriteOld(r);
          chmod((r / "STATECHO.DAT").c_str(), 0600);
        },
-       3, "the data file cannot be opened (Permission denied)", "cannot be opened here: Permission denied", "", nullptr,
-       AsNobody()},
-      {"a directory nobody may write", "", WriteOld, 3, "the temporary file cannot be created (Permission denied)", "",
-       "", nullptr, AsNobody()},
+       3,
+       kDefaults + nobodysData + kNoTemporary +
+           "decision: the data file cannot be opened (Permission denied (opening it)), so the run says it is absent; "
+           "nothing changed\n"
+           "hint: the data file cannot be opened here: Permission denied; run as a user who may read it and write its "
+           "directory\n",
+       nullptr, AsNobody()},
+      {"a directory nobody may write", "", WriteOld, 3,
+       kDefaults + kOldData + kNoTemporary +
+           "decision: the temporary file cannot be created (Permission denied (creating it)); nothing changed\n",
+       nullptr, AsNobody()},
+      {"another owner's data file in a sticky directory", "",
+       [](const fs::path& r) {
+         WriteOld(r);
+         chmod(r.c_str(), 01777);
+         chmod((r / "STATECHO.DAT").c_str(), 0666);
+       },
+       3,
+       kDefaults + kOldData + kNoTemporary +
+           "decision: the temporary file cannot be created (Operation not permitted (giving it the data file's owner "
+           "and group)); nothing changed\n",
+       nullptr, AsNobody()},
+      {"another user's stale temporary file in a sticky directory", "",
+       [&](const fs::path& r) {
+         ownedByNobody(r);
+         WriteFile(r / "zorv_trf.tmp", "stale");
+         chmod(r.c_str(), 01777);
+         ASSERT_EQ(chown(r.c_str(), 0, 0), 0);
+       },
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+           "decision: the temporary file cannot be created (the directory is sticky (mode +t): only the owner of an "
+           "entry or of the directory may replace or remove it (removing a stale temporary file)); nothing changed\n",
+       nullptr, AsNobody()},
+      {"another user's FIFO at the temporary name in a sticky directory", "",
+       [&](const fs::path& r) {
+         ownedByNobody(r);
+         mkfifo((r / "zorv_trf.tmp").c_str(), 0644);
+         chmod(r.c_str(), 01777);
+         ASSERT_EQ(chown(r.c_str(), 0, 0), 0);
+       },
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (FIFO)\n" +
+           "decision: the temporary file cannot be created (the directory is sticky (mode +t): only the owner of an "
+           "entry or of the directory may replace or remove it (removing a stale temporary file)); nothing changed\n",
+       nullptr, AsNobody()},
+      {"a stale temporary file the run cannot open to ask", "",
+       [&](const fs::path& r) {
+         ownedByNobody(r);
+         WriteFile(r / "zorv_trf.tmp", "stale");
+         chmod((r / "zorv_trf.tmp").c_str(), 0);
+       },
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+           "decision: the temporary file is in the way (a file stands there that cannot be opened to see who holds "
+           "it: Permission denied (opening a stale temporary file to see who holds it)); the run would leave it, and "
+           "change nothing\n",
+       nullptr, AsNobody()},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// Flags that even root must obey: the run would write the whole new file and then fail
+// to rename it; the look says so first.
+TEST_F(DryRun, FilesAndDirectoriesThatMayNotChange) {
+  if (geteuid() != 0 || access("/usr/bin/chattr", X_OK) != 0) GTEST_SKIP() << "needs root and chattr (Debian: e2fsprogs)";
+  const auto chattr = [](const std::string& flag, const std::string& name) {
+    return [=](const fs::path& r) {
+      WriteOld(r);
+      ASSERT_EQ(RunProgram("/usr/bin/chattr", r, {.arguments = {flag, name}}).status, 0) << "chattr " << flag;
+    };
+  };
+  const std::string stopped = "decision: the run would stop with status 5 at Rename (";
+  const Case cases[] = {
+      {"an immutable data file", "", chattr("+i", "STATECHO.DAT"), 3,
+       kDefaults + kOldData + kNoTemporary + stopped +
+           "it is immutable (chattr +i): nothing may change it, not even root (replacing the data file))\n"},
+      {"an append-only directory", "", chattr("+a", "."), 3,
+       kDefaults + kOldData + kNoTemporary + stopped +
+           "it is append-only (chattr +a): nothing in it may be replaced or removed (replacing the data file))\n"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// A directory listing that fails is the operation's failure with the host's reason,
+// never taken for a name DOS cannot hold.
+TEST_F(DryRun, AListingThatFails) {
+  SKIP_UNLESS_STRACE_WORKS();
+  const auto lowerCase = [](const fs::path& r) { WriteFile(r / "stat" / "statecho.dat", OldRecord("A", 1)); };
+  const Case c{"getdents fails", "STATDIR stat\\\r\n", lowerCase, 3,
+               "STATDIR: STAT\\ (as read)\nESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
+               "data file: STAT\\STATECHO.DAT -> no host path: a directory on the way cannot be listed: Input/output "
+               "error\n"
+               "temporary file: STAT\\zorv_trf.tmp -> no host path: a directory on the way cannot be listed: "
+               "Input/output error\n" +
+                   kAbsent,
+               nullptr, Traced({"-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO"})};
+  Check(c);
+}
+
+// The drive hint spells the variable as the program reads it, in every locale (in
+// Turkish, toupper of i is not I); the report is then UTF-8 through and through.
+TEST_F(DryRun, TheDriveVariableAsTheProgramSpellsIt) {
+  if (access("/usr/bin/localedef", X_OK) != 0) GTEST_SKIP() << "localedef is not installed (Debian: libc-bin, locales)";
+  Scratch locales;
+  RunProgram("/usr/bin/localedef", locales.root,
+             {.arguments = {"-i", "tr_TR", "-f", "UTF-8", (locales.root / "tr_TR.UTF-8").string()}});
+  if (!fs::exists(locales.root / "tr_TR.UTF-8")) GTEST_SKIP() << "localedef could not make tr_TR.UTF-8";
+  const Case c{"a drive i: in Turkish", "ESTATNAME i:\\x.dat\r\n", WriteOld, 3,
+               "STATDIR: .\\ (the default: zorv.cfg does not set it)\nESTATNAME: I:\\X.DAT (as read)\n"
+               "data file: I:\\X.DAT -> no host path: no such drive: ZORV_DRIVE_I is not set (or empty)\n"
+               "temporary file: I:\\zorv_trf.tmp -> no host path: no such drive: ZORV_DRIVE_I is not set (or empty)\n" +
+                   kAbsent +
+                   "hint: drive I: has no host directory: set ZORV_DRIVE_I to the directory it stands for "
+                   "(ZORV_DRIVE_I=/srv/fido)\n",
+               nullptr,
+               {.environment = {"LOCPATH=" + locales.root.string()}, .locale = "tr_TR.UTF-8"},
+               kUtf8Console};
+  Check(c);
+}
+
+// A name longer than DOS hands on is cut, and the look says so.
+TEST_F(DryRun, ANameCutAtItsLimit) {
+  const std::string longName = std::string(80, 'A') + ".DAT";
+  const std::string cut = ".\\" + longName.substr(0, 77);
+  const Case c{"an ESTATNAME of 84 characters", "ESTATNAME " + longName + "\r\n", WriteOld, 3,
+               "STATDIR: .\\ (the default: zorv.cfg does not set it)\nESTATNAME: " + longName + " (as read)\n" +
+                   "data file: .\\" + longName + " -> ./" + longName.substr(0, 77) + " (nothing)\n" + kNoTemporary +
+                   kAbsent + "hint: the data file's name is 86 characters long: the run, as DOS did, uses its first 79 "
+                   "only (" + cut + "); give it a shorter name\n"};
+  Check(c);
+}
+
+// Under another language or codeset the report stays English UTF-8, its reasons the
+// host's English words; the preview of the run's lines is in the terminal's codeset.
+TEST_F(DryRun, EnglishWhateverTheLocale) {
+  SKIP_UNLESS_NOBODY();
+  if (access("/usr/bin/localedef", X_OK) != 0) GTEST_SKIP() << "localedef is not installed (Debian: libc-bin, locales)";
+  Scratch locales;
+  for (const char* charmap : {"UTF-8", "KOI8-R"}) {
+    RunProgram("/usr/bin/localedef", locales.root,
+               {.arguments = {"-i", "ru_RU", "-f", charmap, (locales.root / (std::string("ru_RU.") + charmap)).string()}});
+  }
+  WriteFile(root / "zorv.cfg", "");
+  WriteOld(root);
+  chmod((root / "STATECHO.DAT").c_str(), 0600);
+  for (const char* locale : {"ru_RU.UTF-8", "ru_RU.KOI8-R"}) {
+    if (!fs::exists(locales.root / locale)) GTEST_SKIP() << "localedef could not make " << locale;
+    const RunOptions options =
+        AsNobody({.environment = {"LOCPATH=" + locales.root.string(), "LANGUAGE=ru"}, .locale = locale});
+    RunOptions look = options;
+    look.arguments = {"-n"};
+    const RunResult report = RunProgram(kConverter, root, look);
+    const std::size_t preview = report.out.find(kPrintHeading);
+    ASSERT_NE(preview, std::string::npos) << report.out;
+    const std::string english = report.out.substr(0, preview);
+    EXPECT_NE(english.find("(Permission denied (opening it))"), std::string::npos) << locale << ":\n" << english;
+    std::string asCp866;
+    EXPECT_TRUE(cp866::FromUtf8(english, asCp866)) << locale << ": the report is not UTF-8";
+    // The preview shows the lines as the run itself writes them here, without the line end.
+    const RunResult run = RunProgram(kConverter, root, options);
+    std::string shown;
+    for (std::size_t at = 0; at < run.out.size();) {
+      const std::size_t end = run.out.find('\n', at);
+      shown += "  " + run.out.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    EXPECT_EQ(report.out.substr(preview + kPrintHeading.size()), shown) << locale;
+  }
 }
 
 // A script asks by the status; a report that cannot be written is said on standard

@@ -21,11 +21,30 @@ struct FakeDos final : dos::DosServices {
   // The services, one each, as faults aim at them and `calls` names them.
   enum class Call {
     kOpenRead, kLock, kCreateReplacing, kRead, kWrite, kStatus, kStatusOf, kSync, kClose, kRename, kDiscard,
-    kSyncDirectoryOf, kMakeDir, kWriteLine, kProbeReplacing,
+    kSyncDirectoryOf, kMakeDir, kWriteLine, kProbeReplacing, kProbeRename,
   };
-  static constexpr std::array<const char*, 15> kCallNames = {
-      "OpenRead", "Lock",   "CreateReplacing", "Read",     "Write",   "Status",    "StatusOf",      "Sync",
-      "Close",    "Rename", "Discard",         "SyncDirectoryOf", "MakeDir", "WriteLine", "ProbeReplacing"};
+  // A switch, so that a new call without its name does not compile (-Wswitch).
+  static constexpr std::string_view NameOf(Call call) {
+    switch (call) {
+      case Call::kOpenRead: return "OpenRead";
+      case Call::kLock: return "Lock";
+      case Call::kCreateReplacing: return "CreateReplacing";
+      case Call::kRead: return "Read";
+      case Call::kWrite: return "Write";
+      case Call::kStatus: return "Status";
+      case Call::kStatusOf: return "StatusOf";
+      case Call::kSync: return "Sync";
+      case Call::kClose: return "Close";
+      case Call::kRename: return "Rename";
+      case Call::kDiscard: return "Discard";
+      case Call::kSyncDirectoryOf: return "SyncDirectoryOf";
+      case Call::kMakeDir: return "MakeDir";
+      case Call::kWriteLine: return "WriteLine";
+      case Call::kProbeReplacing: return "ProbeReplacing";
+      case Call::kProbeRename: return "ProbeRename";
+    }
+    return {};
+  }
 
   // Written {.call = Call::kRead, .name = "zorv.cfg", .error = DosError::kReadFault}.
   struct Fault {
@@ -34,10 +53,15 @@ struct FakeDos final : dos::DosServices {
     int skip = 0;           // matching calls that still succeed first
     dos::DosError error = dos::DosError::kGeneralFailure;
   };
+  // An open file: the name it was opened by, and the file itself (its inode), which a
+  // rename over that name does not change.
   struct Handle {
     std::string name;
+    std::uint64_t inode = 0;
     std::size_t position = 0;
     bool open = true;
+    std::uint64_t size = 0;  // the file's, as last seen under its name
+    std::int64_t modified = 0;
   };
 
   std::map<std::string, std::string> files;
@@ -55,6 +79,8 @@ struct FakeDos final : dos::DosServices {
   std::vector<Fault> faults;
   std::vector<Handle> handles;
 
+  int closedTwice = 0;
+
   bool AllClosed() const {
     for (const Handle& handle : handles)
       if (handle.open) return false;
@@ -69,7 +95,7 @@ struct FakeDos final : dos::DosServices {
     return {NewHandle(key), dos::DosError::kNoError};
   }
 
-  dos::DosError Lock(dos::FileHandle file) override {
+  dos::Failure Lock(dos::FileHandle file) override {
     const std::string& name = handles.at(Index(file)).name;
     if (const auto error = Injected(Call::kLock, name)) return *error;
     return heldByOthers.count(name) ? dos::DosError::kSharingViolation : dos::DosError::kNoError;
@@ -95,7 +121,7 @@ struct FakeDos final : dos::DosServices {
     return {count, dos::DosError::kNoError};
   }
 
-  dos::DosError Write(dos::FileHandle file, std::span<const std::byte> bytes) override {
+  dos::Failure Write(dos::FileHandle file, std::span<const std::byte> bytes) override {
     Handle& handle = handles.at(Index(file));
     if (const auto error = Injected(Call::kWrite, handle.name)) return *error;
     files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -107,10 +133,18 @@ struct FakeDos final : dos::DosServices {
     calls.push_back("Reserve " + handles.at(Index(file)).name + " " + std::to_string(size));
   }
 
+  // The open file's own status: the file under its name while the name still leads to
+  // it; once another file has taken the name, the file as it was last seen.
   dos::StatusResult Status(dos::FileHandle file) override {
-    const Handle& handle = handles.at(Index(file));
+    Handle& handle = handles.at(Index(file));
     if (const auto error = Injected(Call::kStatus, handle.name)) return {{}, *error};
-    return {StatusNow(handle.name), dos::DosError::kNoError};
+    if (files.count(handle.name) && InodeOf(handle.name) == handle.inode) {
+      const dos::FileStatus now = StatusNow(handle.name);
+      handle.size = now.size;
+      handle.modified = now.modifiedNanoseconds;
+      return {now, dos::DosError::kNoError};
+    }
+    return {{handle.size, 1, handle.inode, handle.modified}, dos::DosError::kNoError};
   }
 
   dos::StatusResult StatusOf(const ShortText& name) override {
@@ -120,18 +154,21 @@ struct FakeDos final : dos::DosServices {
     return {StatusNow(key), dos::DosError::kNoError};
   }
 
-  dos::DosError Sync(dos::FileHandle file) override {
+  dos::Failure Sync(dos::FileHandle file) override {
     return Injected(Call::kSync, handles.at(Index(file)).name).value_or(dos::DosError::kNoError);
   }
 
-  dos::DosError Close(dos::FileHandle file) override {
+  dos::Failure Close(dos::FileHandle file) override {
     Handle& handle = handles.at(Index(file));
-    if (!handle.open) return dos::DosError::kInvalidHandle;
+    if (!handle.open) {
+      ++closedTwice;  // a second close is a fault of the caller, seen even where it is ignored
+      return dos::DosError::kInvalidHandle;
+    }
     handle.open = false;
     return Injected(Call::kClose, handle.name).value_or(dos::DosError::kNoError);
   }
 
-  dos::DosError Rename(const ShortText& from, const ShortText& to) override {
+  dos::Failure Rename(const ShortText& from, const ShortText& to) override {
     const std::string source(from.View()), target(to.View());
     if (const auto error = Injected(Call::kRename, target)) return *error;
     if (!files.count(source)) return dos::DosError::kFileNotFound;
@@ -149,39 +186,32 @@ struct FakeDos final : dos::DosServices {
     handle.open = false;
   }
 
-  dos::DosError SyncDirectoryOf(const ShortText& name, dos::FileHandle) override {
+  dos::Failure SyncDirectoryOf(const ShortText& name, dos::FileHandle) override {
     return Injected(Call::kSyncDirectoryOf, std::string(name.View())).value_or(dos::DosError::kNoError);
   }
 
-  dos::DosError MakeDir(const ShortText& name) override {
+  dos::Failure MakeDir(const ShortText& name) override {
     const std::string key(name.View());
     madeDirs.push_back(key);
     if (const auto error = Injected(Call::kMakeDir, key)) return *error;
     return directories.insert(key).second ? dos::DosError::kNoError : dos::DosError::kAccessDenied;
   }
 
-  dos::DosError WriteLine(std::string_view line) override {
+  dos::Failure WriteLine(std::string_view line) override {
     if (const auto error = Injected(Call::kWriteLine, "")) return *error;
     console.append(line).append("\r\n");
     return dos::DosError::kNoError;
   }
 
-  std::string DescribeConsole() override { return "code page 866 with CR LF"; }
-  dos::HostReason LastHostReason() override { return {}; }
-  dos::NameReport Describe(const ShortText& name, bool) override {
-    const std::string key(name.View());
-    dos::NameReport report{true, "/fake/" + key, "nothing", directories.count(key) != 0, files.count(key) != 0};
-    report.exists = report.isDirectory || report.isRegularFile;
-    if (files.count(key)) report.what = "regular file, " + std::to_string(files.at(key).size()) + " bytes";
-    if (report.isDirectory) report.what = "directory";
-    return report;
-  }
-
-  dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override {
+  dos::Failure ProbeReplacing(const ShortText& name, dos::FileHandle model) override {
     const std::string key(name.View());
     if (const auto error = Injected(Call::kProbeReplacing, key)) return *error;
     if (directories.count(key) || key == handles.at(Index(model)).name) return dos::DosError::kAccessDenied;
     return heldByOthers.count(key) ? dos::DosError::kSharingViolation : dos::DosError::kNoError;
+  }
+
+  dos::Failure ProbeRename(const ShortText& dataName, dos::FileHandle) override {
+    return Injected(Call::kProbeRename, std::string(dataName.View())).value_or(dos::DosError::kNoError);
   }
 
  private:
@@ -200,14 +230,15 @@ struct FakeDos final : dos::DosServices {
   }
 
   dos::FileHandle NewHandle(const std::string& name) {
-    handles.push_back({name});
+    const dos::FileStatus now = StatusNow(name);
+    handles.push_back({name, now.inode, 0, true, now.size, now.modifiedNanoseconds});
     return {static_cast<int>(handles.size() - 1)};
   }
 
   std::size_t Index(dos::FileHandle file) const { return static_cast<std::size_t>(file.id); }
 
   std::optional<dos::DosError> Injected(Call call, const std::string& name) {
-    const std::string operation = kCallNames[static_cast<std::size_t>(call)];
+    const std::string operation(NameOf(call));
     calls.push_back(name.empty() ? operation : operation + " " + name);
     if (onCall) onCall(*this, calls.back());
     for (Fault& fault : faults) {

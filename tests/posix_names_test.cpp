@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cp866_text.h"
 #include "posix/dos_names.h"
+#include "posix/host_failure.h"
 #include "posix/posix_dos_services.h"
 
 namespace zorv::posix {
@@ -163,6 +165,55 @@ TEST(FromErrno, NumbersHostFailuresTheDosWay) {
       {EINVAL, Transfer::kOther, 162}, {ESPIPE, Transfer::kRead, 162},
   };
   for (const Case& c : cases) EXPECT_EQ(NumberOf(FromErrno(c.error, c.transfer)), c.number) << c.error;
+}
+
+// A host failure keeps its errno and its words, in English whatever the locale asks
+// for, and says what was being done.
+TEST(HostFailure, CarriesTheHostsOwnEnglishWords) {
+  setenv("LANGUAGE", "ru", 1);
+  const Failure failure = HostFailure(EACCES, "opening it");
+  unsetenv("LANGUAGE");
+  EXPECT_EQ(failure.error, DosError::kAccessDenied);
+  EXPECT_EQ(failure.cause, Cause::kHost);
+  EXPECT_EQ(failure.hostErrno, EACCES);
+  EXPECT_EQ(Describe(failure), "Permission denied (opening it)");
+  EXPECT_EQ(Describe(HostFailure(EIO, "reading", Transfer::kRead)), "Input/output error (reading)");
+  EXPECT_EQ(NumberOf(HostFailure(EIO, "reading", Transfer::kRead).error), 161);
+  EXPECT_EQ(Describe(DosError::kAccessDenied), "DOS error 5");  // where nothing more is known
+}
+
+// Each way a name can fail to map carries its own cause; a failed listing keeps the
+// host's errno and words.
+TEST(MapDosName, EachFailureCarriesItsCause) {
+  MemoryHost host;
+  host.entries = {"/c/fido"};
+  NameLookup failing = host.Lookup();
+  failing.list = [](const std::string&) {
+    Listing listing;
+    listing.error = HostFailure(EMFILE, "listing it");
+    return listing;
+  };
+  struct Case {
+    std::string name;
+    DosError error;
+    Cause cause;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"", DosError::kPathNotFound, Cause::kEmptyName, "an empty name"},
+      {"q:\\x.dat", DosError::kInvalidDrive, Cause::kNoSuchDrive, "no such drive: ZORV_DRIVE_Q is not set (or empty)"},
+      {"\\\\SERVER\\SHARE\\X.DAT", DosError::kPathNotFound, Cause::kNetworkName, "a network name, which this host has not"},
+      {"C:\\A*B", DosError::kPathNotFound, Cause::kCharacterDosCannotHold,
+       "a name DOS cannot hold (a control character, one of \" * ? < > |, or a stray colon)"},
+      {"C:\\FIDO\\X.DAT", DosError::kTooManyOpenFiles, Cause::kListingFailed,
+       "a directory on the way cannot be listed: Too many open files"},
+  };
+  for (const Case& c : cases) {
+    const HostName mapped = MapDosName(c.name, failing);
+    EXPECT_EQ(mapped.error, c.error) << c.name;
+    EXPECT_EQ(mapped.error.cause, c.cause) << c.name;
+    EXPECT_EQ(Words(mapped.error), c.words) << c.name;
+  }
 }
 
 }  // namespace

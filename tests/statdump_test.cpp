@@ -118,8 +118,8 @@ TEST(Statdump, CommandLineAndFailures) {
   // Standard input that cannot be read: its reason and status 1, never "0 records"
   // (closed, descriptor 0 would be the next file opened).
   for (const auto& [redirect, err] :
-       {std::pair{"<&-", "zorv-statdump: -: standard input is closed: Bad file descriptor\n"},
-        std::pair{"</", "zorv-statdump: -: Is a directory\n"}}) {
+       {std::pair{"<&-", "zorv-statdump: -: Bad file descriptor (standard input is closed)\n"},
+        std::pair{"</", "zorv-statdump: -: Is a directory (reading standard input)\n"}}) {
     const RunResult run = RunProgram(
         kStatdump, scratch.root, {.arguments = {"-"}, .prefix = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect}});
     EXPECT_EQ(run.status, 1) << redirect;

@@ -95,7 +95,7 @@ TEST(ShowMessage, AFailingConsoleStopsTheRun) {
     ShowMessage(dos, "x");
     FAIL() << "no stop";
   } catch (const RunStopped& stop) {
-    EXPECT_EQ(stop.number, dos::DosError::kWriteShort);
+    EXPECT_EQ(stop.failure.error, dos::DosError::kWriteShort);
     EXPECT_EQ(stop.operation, Operation::kWriteLine);
   }
 }
@@ -133,7 +133,10 @@ TEST(OperationNames, TheReadmeListsExactlyTheOnesTheStopReportUses) {
   for (std::size_t at = list.find('`'); at != std::string::npos; at = list.find('`', list.find('`', at + 1) + 1)) {
     listed.push_back(list.substr(at + 1, list.find('`', at + 1) - at - 1));
   }
-  const std::vector<std::string> names(kOperationNames.begin(), kOperationNames.end());
+  std::vector<std::string> names;
+  for (int at = 0; at <= static_cast<int>(Operation::kWriteLine); ++at) {
+    names.emplace_back(NameOf(static_cast<Operation>(at)));
+  }
   EXPECT_EQ(listed, names);
 }
 

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment),
                                     zorv::posix::ConsoleFormOfLocale());
   if (request == Request::kRun) return zorv::ConverterRun(dos);
-  const zorv::DryRunReport report = zorv::DryRun(dos);
+  const zorv::DryRunReport report = zorv::DryRun(dos, dos);
   if (!Print(report.text)) {
     std::fprintf(stderr, "zorv-convert: standard output: %s\n", std::strerror(errno));
     return 3;

@@ -7,11 +7,26 @@
 #include "dos/strict.h"
 
 namespace zorv {
+namespace {
 
-bool ReadConfig(dos::DosServices& dos, Settings& settings) {
+// Whether a line holds, after an LF that no CR came before, what would be a STATDIR or
+// ESTATNAME line of its own with CR LF line ends: a setting lost to Unix line ends.
+bool HidesASetting(const ShortText& line) {
+  const std::string_view text = line.View();
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    const std::string_view key = ParseConfigLine(MakeShortText(text.substr(at + 1))).Key.View();
+    if (key == "STATDIR" || key == "ESTATNAME") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadConfig(dos::DosServices& dos, Settings& settings, dos::Failure* why) {
   const ShortText configName = MakeShortText("zorv.cfg");
   const dos::OpenResult opened = dos.OpenRead(configName);
-  if (opened.error != dos::DosError::kNoError) {
+  if (opened.error.Failed()) {
+    if (why != nullptr) *why = opened.error;
     ShowMessage(dos, Join({cp866::Text<"Не могу открыть файл ">(), configName.View(), " !!!"}).View());
     return false;
   }
@@ -21,7 +36,7 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings) {
   bool InBoxBlock = false;
   ShortText line;
   while (ReadLine(reader, line)) {
-    settings.bareLineFeed |= line.View().find('\n') != std::string_view::npos;
+    settings.settingAfterBareLineFeed |= HidesASetting(line);
     const ConfigLine parsed = ParseConfigLine(line);
     const std::string_view key = parsed.Key.View();
     if (key == "CARBONMASK") InMaskBlock = true;

@@ -28,8 +28,7 @@ struct RunOutcome {
   Ending ending = Ending::kStopped;
   Settings settings;             // as zorv.cfg left them, once read
   ShortText statFileName;        // the data file's name, once located
-  dos::DosError error = dos::DosError::kNoError;  // behind the ending, where there is one
-  dos::HostReason reason;        // the host's words for that error
+  dos::Failure failure;          // behind the ending, where a service failed: its cause and words
   bool judged = false;           // the layout was judged, of the file `status` describes
   FileLayout layout = FileLayout::kNeither;
   dos::FileStatus status;
@@ -51,6 +50,8 @@ RunOutcome Run(dos::DosServices& dos, Acting acting);
 int ConverterRun(dos::DosServices& dos);
 
 // The number of records of the judged file in its layout (the old one, where either fits).
-std::uint64_t RecordCount(const RunOutcome& outcome);
+inline std::uint64_t RecordCount(const RunOutcome& outcome) {
+  return outcome.status.size / RecordSizeOf(outcome.layout);
+}
 
 }  // namespace zorv

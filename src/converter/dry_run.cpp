@@ -1,12 +1,14 @@
 #include "converter/dry_run.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "converter/replacement.h"
 #include "records/stat_records.h"
 #include "text/cp866.h"
 #include "text/dos_path.h"
+#include "text/english.h"
 
 namespace zorv {
 namespace {
@@ -14,53 +16,42 @@ namespace {
 // The run's services with every change taken out: reads, locks and looks go to the
 // host, directories are only noted, console lines only kept. A look never reaches the
 // services that write: they refuse.
-struct LookOnlyDos final : dos::DosServices {
-  dos::DosServices& real;
+struct LookOnlyDos final : dos::ForwardingDos {
   std::vector<std::string> console;  // code page 866, as the run would print them
   std::vector<ShortText> directories;
   std::vector<dos::FileHandle> open;
 
-  explicit LookOnlyDos(dos::DosServices& host) : real(host) {}
+  explicit LookOnlyDos(dos::DosServices& host) : ForwardingDos(host) {}
   LookOnlyDos(const LookOnlyDos&) = delete;
   LookOnlyDos& operator=(const LookOnlyDos&) = delete;
   ~LookOnlyDos() {
-    for (const dos::FileHandle file : open) real.Close(file);  // and with it, any lock
+    for (const dos::FileHandle file : open) target.Close(file);  // and with it, any lock
   }
 
   dos::OpenResult OpenRead(const ShortText& name) override {
-    const dos::OpenResult opened = real.OpenRead(name);
-    if (opened.error == dos::DosError::kNoError) open.push_back(opened.file);
+    dos::OpenResult opened = target.OpenRead(name);
+    if (!opened.error.Failed()) open.push_back(opened.file);
     return opened;
   }
-  dos::DosError Lock(dos::FileHandle file) override { return real.Lock(file); }
+  dos::Failure Close(dos::FileHandle file) override {
+    std::erase_if(open, [&](dos::FileHandle o) { return o.id == file.id; });
+    return target.Close(file);
+  }
   dos::OpenResult CreateReplacing(const ShortText&, dos::FileHandle) override { return {{}, dos::DosError::kAccessDenied}; }
   void Discard(dos::FileHandle) override {}
-  dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override { return real.Read(file, into); }
-  dos::DosError Write(dos::FileHandle, std::span<const std::byte>) override { return dos::DosError::kAccessDenied; }
+  dos::Failure Write(dos::FileHandle, std::span<const std::byte>) override { return dos::DosError::kAccessDenied; }
   void Reserve(dos::FileHandle, std::uint64_t) override {}
-  dos::StatusResult Status(dos::FileHandle file) override { return real.Status(file); }
-  dos::StatusResult StatusOf(const ShortText& name) override { return real.StatusOf(name); }
-  dos::DosError Sync(dos::FileHandle) override { return dos::DosError::kAccessDenied; }
-  dos::DosError Close(dos::FileHandle file) override {
-    std::erase_if(open, [&](dos::FileHandle o) { return o.id == file.id; });
-    return real.Close(file);
-  }
-  dos::DosError Rename(const ShortText&, const ShortText&) override { return dos::DosError::kAccessDenied; }
-  dos::DosError SyncDirectoryOf(const ShortText&, dos::FileHandle) override { return dos::DosError::kAccessDenied; }
-  dos::DosError MakeDir(const ShortText& name) override {
+  dos::Failure Sync(dos::FileHandle) override { return dos::DosError::kAccessDenied; }
+  dos::Failure Rename(const ShortText&, const ShortText&) override { return dos::DosError::kAccessDenied; }
+  dos::Failure SyncDirectoryOf(const ShortText&, dos::FileHandle) override { return dos::DosError::kAccessDenied; }
+  dos::Failure MakeDir(const ShortText& name) override {
     directories.push_back(name);
     return dos::DosError::kAccessDenied;  // as for one that exists: the run goes on alike
   }
-  dos::DosError WriteLine(std::string_view line) override {
+  dos::Failure WriteLine(std::string_view line) override {
     console.emplace_back(line);
-    return dos::DosError::kNoError;
+    return {};
   }
-  std::string DescribeConsole() override { return real.DescribeConsole(); }
-  dos::NameReport Describe(const ShortText& name, bool asDirectory) override { return real.Describe(name, asDirectory); }
-  dos::DosError ProbeReplacing(const ShortText& name, dos::FileHandle model) override {
-    return real.ProbeReplacing(name, model);
-  }
-  dos::HostReason LastHostReason() override { return real.LastHostReason(); }
 };
 
 // Code page 866 text as UTF-8, for the report: a control byte is shown as its Unicode
@@ -77,61 +68,57 @@ std::string Shown(const ShortText& dosName) { return Shown(dosName.View()); }
 
 // "C:\STAT\X.DAT -> /srv/stat/X.DAT (regular file, 210 bytes)"
 std::string Where(const ShortText& name, const dos::NameReport& report) {
-  if (!report.mapped) return Shown(name) + " -> no host path: " + report.what;
+  if (report.unmapped.Failed()) return Shown(name) + " -> no host path: " + dos::Words(report.unmapped);
   return Shown(name) + " -> " + report.hostPath + " (" + report.what + ")";
-}
-
-std::string Plural(std::uint64_t count, const std::string& noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-std::string ReasonOf(const RunOutcome& outcome) {
-  if (!outcome.reason.text.empty()) return outcome.reason.text;
-  return "DOS error " + std::to_string(dos::NumberOf(outcome.error));
 }
 
 std::string Layout(const RunOutcome& outcome) {
   const std::uint64_t size = outcome.status.size;
   const std::string bytes = Plural(size, "byte") + ", ";
   switch (outcome.layout) {
-    case FileLayout::kOld: return bytes + "old layout, " + Plural(size / kOldRecordSize, "record") + " of 210 bytes";
-    case FileLayout::kNew: return bytes + "new layout, " + Plural(size / kNewRecordSize, "record") + " of 250 bytes";
+    case FileLayout::kOld:
+    case FileLayout::kNew:
+      return bytes + std::string(LayoutName(outcome.layout)) + " layout, " + Plural(RecordCount(outcome), "record") +
+             " of " + std::to_string(RecordSizeOf(outcome.layout)) + " bytes";
     case FileLayout::kEither:
       return bytes + "either layout by its size, well formed as both; taken as " +
-             Plural(size / kOldRecordSize, "old record");
+             Plural(RecordCount(outcome), "old record");
     case FileLayout::kNeither: break;
   }
   return bytes + "no whole number of records of either layout";
 }
 
 std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
+  const std::string why = dos::Describe(outcome.failure);
   switch (outcome.ending) {
-    case Ending::kNoConfig:
-      return "zorv.cfg cannot be opened (" + (outcome.reason.text.empty() ? "it must be a regular file" : outcome.reason.text) +
-             "); the run says so and ends";
+    case Ending::kNoConfig: return "zorv.cfg cannot be opened (" + why + "); the run says so and ends";
     case Ending::kAbsent:
       if (data.exists && !data.isRegularFile) return "the data file is not a regular file, so it counts as absent; nothing to convert";
-      if (data.isRegularFile) {
-        return "the data file cannot be opened" + (outcome.reason.text.empty() ? "" : " (" + outcome.reason.text + ")") +
-               ", so the run says it is absent; nothing changed";
-      }
+      if (data.isRegularFile) return "the data file cannot be opened (" + why + "), so the run says it is absent; nothing changed";
       return "the data file is absent; nothing to convert";
     case Ending::kNotOld:
       return outcome.layout == FileLayout::kNew ? "already in the new layout; nothing to do"
                                                 : "not a whole number of records of either layout; left alone";
-    case Ending::kCannotOpen: return "the data file cannot be opened (" + ReasonOf(outcome) + "); nothing changed";
+    case Ending::kCannotOpen: return "the data file cannot be opened (" + why + "); nothing changed";
     case Ending::kBusy:
-      if (outcome.error == dos::DosError::kSharingViolation) return "busy: another run holds the data file; nothing changed";
-      if (outcome.error != dos::DosError::kNoError) return "the data file cannot be locked (" + ReasonOf(outcome) + "); nothing changed";
+      if (outcome.failure.cause == dos::Cause::kLockedElsewhere) {
+        return "busy: another process holds the data file locked; nothing changed";
+      }
+      if (outcome.failure.Failed()) return "the data file cannot be locked (" + why + "); nothing changed";
       return "busy: the data file changed between the layout test and the conversion; nothing changed";
-    case Ending::kTemporaryHeld: return "busy: another run holds the temporary file; nothing changed";
-    case Ending::kTemporaryUnavailable: return "the temporary file cannot be created (" + ReasonOf(outcome) + "); nothing changed";
+    case Ending::kTemporaryHeld:
+      if (outcome.failure.cause == dos::Cause::kLockedElsewhere) {
+        return "busy: another process holds the temporary file locked; nothing changed";
+      }
+      return "the temporary file is in the way (" + why + "); the run would leave it, and change nothing";
+    case Ending::kTemporaryUnavailable: return "the temporary file cannot be created (" + why + "); nothing changed";
     case Ending::kWouldConvert:
       return "would convert " + Plural(RecordCount(outcome), "record") + " into " +
-             Plural(RecordCount(outcome) * kNewRecordSize, "byte");
+             Plural(RecordCount(outcome) * kNewRecordSize, "byte") + " (free space the run needs beside the data file, "
+             "until the rename: this look cannot reserve it)";
     case Ending::kStopped:
       return "the run would stop with status " + std::to_string(outcome.exitStatus) + " at " +
-             std::string(NameOf(outcome.stoppedAt)) + (outcome.reason.text.empty() ? "" : " (" + outcome.reason.text + ")");
+             std::string(NameOf(outcome.stoppedAt)) + (outcome.failure.Failed() ? " (" + why + ")" : "");
     case Ending::kConverted: break;
   }
   return "converted";  // a look never converts
@@ -151,13 +138,29 @@ bool LooksLikeUtf8(std::string_view bytes) {
   return beyondAscii;
 }
 
-std::vector<std::string> Hints(const RunOutcome& outcome, const dos::NameReport& data, const dos::NameReport& statDir) {
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; };
+           return upper(x) == upper(y);
+         });
+}
+
+struct Looked {
+  const RunOutcome& outcome;
+  const dos::NameReport& data;
+  const dos::NameReport& statDir;
+  dos::HostLook& host;
+};
+
+std::vector<std::string> Hints(const Looked& looked) {
+  const RunOutcome& outcome = looked.outcome;
+  const dos::NameReport& data = looked.data;
   std::vector<std::string> hints;
   const Settings& settings = outcome.settings;
-  if (settings.bareLineFeed) {
+  if (settings.settingAfterBareLineFeed) {
     hints.push_back("zorv.cfg has line feeds without carriage returns (Unix line ends): a line ends only at CR, so "
-                    "its lines run together and their settings are lost; save it with CR LF line ends "
-                    "(unix2dos zorv.cfg)");
+                    "a STATDIR or ESTATNAME after one is read as part of the line before, and lost; save it with "
+                    "CR LF line ends (unix2dos zorv.cfg, from Debian's dos2unix package)");
   }
   const std::string_view statDirText = settings.StatDir.View();
   if (settings.statDirGiven && !statDirText.empty() && !IsDirSeparator(statDirText.back()) &&
@@ -171,20 +174,54 @@ std::vector<std::string> Hints(const RunOutcome& outcome, const dos::NameReport&
                       "): zorv.cfg is read in code page 866; save it so (iconv -f UTF-8 -t CP866)");
     }
   }
-  for (const char drive : {data.missingDrive, statDir.missingDrive}) {
-    if (drive != 0 && (hints.empty() || hints.back().find(std::string("ZORV_DRIVE_") + drive) == std::string::npos)) {
-      hints.push_back(std::string("drive ") + drive + ": has no host directory: set ZORV_DRIVE_" + drive +
-                      " to the directory it stands for (ZORV_DRIVE_" + drive + "=/srv/fido)");
-    }
+  // Spelled as the program reads it: the drive letter as the name mapping upper-cases it.
+  std::set<char> drives;
+  for (const dos::NameReport* report : {&data, &looked.statDir}) {
+    if (report->unmapped.cause == dos::Cause::kNoSuchDrive) drives.insert(report->unmapped.drive);
   }
-  if (data.links > 1) {
+  for (const char drive : drives) {
+    hints.push_back(std::string("drive ") + drive + ": has no host directory: set ZORV_DRIVE_" + drive +
+                    " to the directory it stands for (ZORV_DRIVE_" + drive + "=/srv/fido)");
+  }
+  const std::size_t nameLength = outcome.statFileName.View().size();
+  if (nameLength > dos::kFileNameLimit) {
+    hints.push_back("the data file's name is " + std::to_string(nameLength) + " characters long: the run, as DOS did, "
+                    "uses its first " + std::to_string(dos::kFileNameLimit) + " only (" +
+                    Shown(outcome.statFileName.View().substr(0, dos::kFileNameLimit)) + "); give it a shorter name");
+  }
+  const bool replaces = outcome.ending == Ending::kWouldConvert;
+  if (replaces && data.links > 1) {
     hints.push_back("the data file has " + std::to_string(data.links) +
                     " names (hard links): a run replaces this name only, and the others keep the old layout");
   }
+  if (replaces && data.isLink) {
+    hints.push_back("the data file is a symbolic link: a run replaces the link with the converted file, and the file "
+                    "it points to keeps the old layout; name that file itself in ESTATNAME to convert it");
+  }
+  if (outcome.ending == Ending::kNotOld && outcome.layout == FileLayout::kNeither) {
+    hints.push_back("the run would say the conversion seems done already, but a size that fits neither layout may "
+                    "mean a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does");
+  }
+  if (outcome.ending == Ending::kAbsent && !settings.statFileNameGiven) {
+    const ShortText directory = ExtractDir(outcome.statFileName);
+    for (const std::string& entry : looked.host.EntriesOf(directory.Empty() ? MakeShortText(".") : directory)) {
+      if (SameIgnoringAsciiCase(entry, "ECHOSTAT.DAT")) {
+        hints.push_back("the default data file STATECHO.DAT is absent, but " + entry + " stands beside it: if that is "
+                        "the statistics file, name it in zorv.cfg (ESTATNAME " + entry + ")");
+      }
+    }
+  }
   const bool unopenable = (outcome.ending == Ending::kAbsent && data.isRegularFile) || outcome.ending == Ending::kCannotOpen;
-  if (unopenable && !outcome.reason.text.empty()) {
-    hints.push_back("the data file cannot be opened here: " + outcome.reason.text +
+  if (unopenable && outcome.failure.Failed()) {
+    hints.push_back("the data file cannot be opened here: " + dos::Words(outcome.failure) +
                     "; run as a user who may read it and write its directory");
+  }
+  const bool lockedElsewhere = outcome.failure.cause == dos::Cause::kLockedElsewhere &&
+                               (outcome.ending == Ending::kBusy || outcome.ending == Ending::kTemporaryHeld);
+  if (lockedElsewhere) {
+    const std::string which = outcome.ending == Ending::kBusy ? "the data file" : "the temporary file";
+    hints.push_back("some process holds a lock on " + which + ": another run, or any program that locks it (such as "
+                    "flock(1)); fuser -v on the file shows which, and the run can go on once it lets go");
   }
   return hints;
 }
@@ -201,18 +238,18 @@ int DryRunStatus(const RunOutcome& outcome) {
   return 3;
 }
 
-DryRunReport DryRun(dos::DosServices& dos) {
+DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host) {
   LookOnlyDos look(dos);
   const ShortText configName = MakeShortText("zorv.cfg");
   std::string text = "Dry run: nothing is created, changed or removed.\n";
-  text += "configuration: " + Where(configName, dos.Describe(configName, false)) + "\n";
+  text += "configuration: " + Where(configName, host.Describe(configName, false)) + "\n";
   const RunOutcome outcome = Run(look, Acting::kLook);
   const ShortText& statFileName = outcome.statFileName;
   dos::NameReport data;
   dos::NameReport statDir;
   if (outcome.ending != Ending::kNoConfig) {
-    data = dos.Describe(statFileName, false);
-    statDir = dos.Describe(outcome.settings.StatDir, true);
+    data = host.Describe(statFileName, false);
+    statDir = host.Describe(outcome.settings.StatDir, true);
     text += SettingLine("STATDIR", outcome.settings.StatDir, outcome.settings.statDirGiven) + "\n";
     text += SettingLine("ESTATNAME", outcome.settings.StatFileName, outcome.settings.statFileNameGiven) + "\n";
     text += "data file: " + Where(statFileName, data) + "\n";
@@ -220,20 +257,24 @@ DryRunReport DryRun(dos::DosServices& dos) {
   if (outcome.judged) text += "layout: " + Layout(outcome) + "\n";
   std::vector<ShortText> listed;
   for (const ShortText& directory : look.directories) {
-    const dos::NameReport made = dos.Describe(directory, true);
-    if (!made.mapped || made.exists || std::find(listed.begin(), listed.end(), directory) != listed.end()) continue;
+    const dos::NameReport made = host.Describe(directory, true);
+    if (made.unmapped.Failed() || made.exists || std::find(listed.begin(), listed.end(), directory) != listed.end()) continue;
     listed.push_back(directory);
     text += "a run would create the directory " + Where(directory, made) + "\n";
   }
   if (outcome.ending != Ending::kNoConfig) {
     const ShortText temporary = TemporaryNameFor(statFileName);
-    text += "temporary file: " + Where(temporary, dos.Describe(temporary, false)) + "\n";
+    text += "temporary file: " + Where(temporary, host.Describe(temporary, false)) + "\n";
   }
   text += "decision: " + Decision(outcome, data) + "\n";
-  for (const std::string& hint : Hints(outcome, data, statDir)) text += "hint: " + hint + "\n";
-  text += "console: a run here writes its lines in " + dos.DescribeConsole() + "\n";
-  text += "the run would print (shown in UTF-8, a control character as its picture):\n";
-  for (const std::string& line : look.console) text += "  " + Shown(line) + "\n";
+  for (const std::string& hint : Hints({outcome, data, statDir, host})) text += "hint: " + hint + "\n";
+  text += "console: a run here writes its lines in " + host.DescribeConsole() +
+          (host.ConsoleIsDos() ? "; a UTF-8 terminal shows those bytes as garbage: LANG=C.UTF-8 zorv-convert shows "
+                                 "them readably"
+                               : "") +
+          "\n";
+  text += "the run would print (in this terminal's codeset, a control character as its picture):\n";
+  for (const std::string& line : look.console) text += "  " + host.Rendered(line) + "\n";
   return {text, DryRunStatus(outcome)};
 }
 

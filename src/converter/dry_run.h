@@ -17,7 +17,8 @@ struct DryRunReport {
 // would do, with hints where a usual mistake shows. It creates, changes and removes
 // nothing: the directories a run would make are listed, and where the run would create
 // its temporary file it asks the host what that creation would answer, and stops.
-DryRunReport DryRun(dos::DosServices& dos);
+// `host` answers the look's own questions: what a name is on the host, the console's form.
+DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host);
 
 // 0: nothing to do, the file is in the new layout; 1: a run would convert it; 3: a run
 // would change nothing for another reason, or would stop.

@@ -8,85 +8,120 @@ namespace zorv {
 
 ShortText TemporaryNameFor(const ShortText& dataName) { return Join({ExtractDir(dataName).View(), "zorv_trf.tmp"}); }
 
-LockedFile OpenLocked(dos::DosServices& dos, const ShortText& name) {
-  LockedFile locked;
-  const dos::OpenResult opened = dos.OpenRead(name);
-  locked.openError = opened.error;
-  if (opened.error != dos::DosError::kNoError) return locked;
-  locked.file = opened.file;
-  locked.opened = true;
-  locked.lockError = dos.Lock(opened.file);
-  return locked;
-}
-
-Replacement::Replacement(dos::DosServices& services, const ShortText& statFileName)
-    : dos(services), dataName(statFileName), tempName(TemporaryNameFor(statFileName)) {}
+Replacement::Replacement(dos::DosServices& services, const ShortText& dataName)
+    : dos_(services), dataName_(dataName), tempName_(TemporaryNameFor(dataName)) {}
 
 // The run is stopping already (or has ended), so a failure here has nothing left to stop.
 Replacement::~Replacement() {
-  if (state == State::kWriting) dos.Discard(temp);
-  if (state == State::kRenameTried) dos.Close(temp);
-  if (state != State::kClosed && data.opened) dos.Close(data.file);
-}
-
-BeginResult BeginReplacement(Replacement& replacement, const dos::FileStatus& judged, bool create) {
-  dos::DosServices& dos = replacement.dos;
-  replacement.data = OpenLocked(dos, replacement.dataName);
-  const LockedFile& data = replacement.data;
-  if (!data.opened) return {Refusal::kCannotOpen, data.openError};
-  if (data.lockError != dos::DosError::kNoError) return {Refusal::kBusy, data.lockError};
-  const dos::StatusResult status = dos.Status(data.file);
-  StopUnlessDone(status.error, Operation::kFileSize);
-  if (status.status != judged) return {Refusal::kBusy, dos::DosError::kNoError};
-
-  // A look asks what the creation would answer; both are judged alike.
-  const dos::OpenResult created = create ? dos.CreateReplacing(replacement.tempName, data.file)
-                                         : dos::OpenResult{{}, dos.ProbeReplacing(replacement.tempName, data.file)};
-  if (created.error == dos::DosError::kSharingViolation) return {Refusal::kTemporaryHeld, created.error};
-  if (created.error != dos::DosError::kNoError) return {Refusal::kTemporaryUnavailable, created.error};
-  if (create) {
-    replacement.temp = created.file;
-    replacement.state = Replacement::State::kWriting;
+  switch (state_) {
+    case State::kIdle:
+    case State::kCommitted: return;
+    case State::kWriting: dos_.Discard(temp_); break;
+    case State::kRenameTried: dos_.Close(temp_); break;
+    case State::kJudging:
+    case State::kOpened:
+    case State::kProbed: break;
   }
-  return {};
+  dos_.Close(data_);
 }
 
-void CloseUnbegun(Replacement& replacement) {
-  replacement.state = Replacement::State::kClosed;
-  if (replacement.data.opened) StopUnlessDone(replacement.dos.Close(replacement.data.file), Operation::kCloseStatFile);
+// "Open locked, refuse if busy", for both opens. A refused file that opened stays open
+// until CloseUnbegun, after the run has said why.
+std::optional<Refused> Replacement::OpenLocked(State opened) {
+  const dos::OpenResult open = dos_.OpenRead(dataName_);
+  if (open.error.Failed()) return Refused{Refusal::kCannotOpen, open.error};
+  data_ = open.file;
+  state_ = opened;
+  if (dos::Failure locked = dos_.Lock(data_); locked.Failed()) return Refused{Refusal::kBusy, std::move(locked)};
+  return std::nullopt;
+}
+
+std::optional<Refused> Replacement::OpenToJudge() { return OpenLocked(State::kJudging); }
+
+void Replacement::Judged(const dos::FileStatus& status) {
+  judged_ = status;
+  CloseUnbegun();
+}
+
+// Between the two opens another run may have converted the file: the second must find
+// the very file judged.
+std::optional<Refused> Replacement::Reopen() {
+  if (std::optional<Refused> refused = OpenLocked(State::kOpened)) return refused;
+  const dos::StatusResult status = dos_.Status(data_);
+  StopUnlessDone(status.error, Operation::kFileSize);
+  if (status.status != judged_) return Refused{Refusal::kBusy, {}};
+  return std::nullopt;
 }
 
 namespace {
 
-// Whether the data file is still the version judged, through its descriptor and under
-// its name. A name that leads nowhere now is a changed file too; any other failure to
-// ask stops the run with its own number.
-bool StillTheFileJudged(Replacement& replacement, const dos::FileStatus& judged) {
-  const dos::StatusResult now = replacement.dos.Status(replacement.data.file);
-  StopUnlessDone(now.error, Operation::kCheckStatFile);
-  const dos::StatusResult named = replacement.dos.StatusOf(replacement.dataName);
-  if (named.error == dos::DosError::kFileNotFound || named.error == dos::DosError::kPathNotFound) return false;
-  StopUnlessDone(named.error, Operation::kCheckStatFile);
-  return now.status == judged && named.status == judged;
+// A refusal to make the temporary file: held by a live run, or unavailable.
+Refused TemporaryRefused(dos::Failure failure) {
+  const Refusal refusal =
+      failure == dos::DosError::kSharingViolation ? Refusal::kTemporaryHeld : Refusal::kTemporaryUnavailable;
+  return {refusal, std::move(failure)};
 }
 
 }  // namespace
 
-void CommitReplacement(Replacement& replacement, const dos::FileStatus& judged) {
-  dos::DosServices& dos = replacement.dos;
-  StopUnlessDone(dos.Sync(replacement.temp), Operation::kSyncFile);
-  if (!StillTheFileJudged(replacement, judged)) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
+std::optional<Refused> Replacement::Begin() {
+  if (std::optional<Refused> refused = Reopen()) return refused;
+  dos::OpenResult created = dos_.CreateReplacing(tempName_, data_);
+  if (created.error.Failed()) return TemporaryRefused(std::move(created.error));
+  temp_ = created.file;
+  state_ = State::kWriting;
+  return std::nullopt;
+}
+
+std::optional<Refused> Replacement::Probe() {
+  if (std::optional<Refused> refused = Reopen()) return refused;
+  state_ = State::kProbed;
+  if (dos::Failure probed = dos_.ProbeReplacing(tempName_, data_); probed.Failed()) {
+    return TemporaryRefused(std::move(probed));
+  }
+  return std::nullopt;
+}
+
+void Replacement::ProbeCommit() {
+  if (const dos::Failure renamed = dos_.ProbeRename(dataName_, data_); renamed.Failed()) {
+    ReportError(dos_, ErrorKind::kCannotDelete, dataName_);
+    Stop(renamed, Operation::kRename);
+  }
+}
+
+void Replacement::CloseUnbegun() {
+  const bool open = state_ == State::kJudging || state_ == State::kOpened || state_ == State::kProbed;
+  state_ = State::kIdle;
+  if (open) StopUnlessDone(dos_.Close(data_), Operation::kCloseStatFile);
+}
+
+// Whether the data file is still the version judged, through its descriptor and under
+// its name. A name that leads nowhere now is a changed file too; any other failure to
+// ask stops the run with its own number.
+bool Replacement::StillTheFileJudged() {
+  const dos::StatusResult now = dos_.Status(data_);
+  StopUnlessDone(now.error, Operation::kCheckStatFile);
+  const dos::StatusResult named = dos_.StatusOf(dataName_);
+  if (named.error == dos::DosError::kFileNotFound || named.error == dos::DosError::kPathNotFound) return false;
+  StopUnlessDone(named.error, Operation::kCheckStatFile);
+  return now.status == judged_ && named.status == judged_;
+}
+
+void Replacement::Commit() {
+  StopUnlessDone(dos_.Sync(temp_), Operation::kSyncFile);
+  if (!StillTheFileJudged()) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
   // From here the temporary file is not the run's to remove: renamed, it is the data
   // file; refused, it is kept beside the old one.
-  replacement.state = Replacement::State::kRenameTried;
-  if (const dos::DosError error = dos.Rename(replacement.tempName, replacement.dataName); error != dos::DosError::kNoError) {
-    ReportError(dos, ErrorKind::kCannotDelete, replacement.dataName);
-    StopUnlessDone(error, Operation::kRename);
+  state_ = State::kRenameTried;
+  if (const dos::Failure renamed = dos_.Rename(tempName_, dataName_); renamed.Failed()) {
+    ReportError(dos_, ErrorKind::kCannotDelete, dataName_);
+    Stop(renamed, Operation::kRename);
   }
-  StopUnlessDone(dos.SyncDirectoryOf(replacement.dataName, replacement.temp), Operation::kSyncDir);
-  replacement.state = Replacement::State::kClosed;
-  const dos::DosError tempClosed = dos.Close(replacement.temp);
-  const dos::DosError dataClosed = dos.Close(replacement.data.file);
+  // Renamed: a stop from here leaves the converted file in place, and closes both.
+  StopUnlessDone(dos_.SyncDirectoryOf(dataName_, temp_), Operation::kSyncDir);
+  state_ = State::kCommitted;
+  const dos::Failure tempClosed = dos_.Close(temp_);
+  const dos::Failure dataClosed = dos_.Close(data_);
   StopUnlessDone(tempClosed, Operation::kCloseTempFile);
   StopUnlessDone(dataClosed, Operation::kCloseStatFile);
 }

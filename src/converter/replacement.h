@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "dos/dos_services.h"
 #include "text/short_text.h"
 
@@ -40,70 +42,93 @@
 //            runs off the name. A failed rename leaves both files and says the data
 //            file could not be replaced.
 //
-//   opened --Begin--> writing --Commit--> committed
-//      |                 |  \--a stop before the rename--> abandoned (no temporary file)
-//      |                 \--the rename fails--> both files kept
-//      \--busy, changed, or no temporary file--> refused (nothing changed)
+//   The states, as Replacement codes them:
+//
+//     idle --OpenToJudge--> judging --Judged--> idle --Begin--> opened --> writing
+//     idle --Probe (a look)--> opened --> probed                 (nothing made)
+//     writing --Commit: the rename is tried--> rename tried --directory synced--> committed
+//     writing --a stop before the rename--> abandoned
+//     rename tried --the rename fails--> both files kept
+//   refused:   cannot open, busy, changed, or no temporary file, at any open: nothing
+//              made; the data file, where it opened, is closed by CloseUnbegun
+//              (strictly, after the run has said why) or by the destructor.
+//   abandoned: the temporary file removed, the data file closed (the destructor).
+//   both kept: after the rename was tried, a stop closes both files and removes
+//              neither.
+//
+// One Replacement, and so one temporary file, at a time in a process: the host's
+// signal guard remembers one temporary name to remove.
 
 namespace zorv {
 
 // The temporary file's name: zorv_trf.tmp in the data file's directory.
 ShortText TemporaryNameFor(const ShortText& dataName);
 
-// An open data file, locked; or why it could not be had.
-struct LockedFile {
-  dos::FileHandle file;
-  bool opened = false;
-  dos::DosError openError = dos::DosError::kNoError;  // the open's; else the lock's
-  dos::DosError lockError = dos::DosError::kNoError;
-};
-
-// Opens `name` for reading and locks it. Open without the lock, the file is to be
-// closed by the caller all the same.
-LockedFile OpenLocked(dos::DosServices& dos, const ShortText& name);
-
-// Why a replacement could not begin; nothing has been changed.
+// Why a replacement could not go on; nothing has been changed. Each is an ending of the
+// run (see Ending in converter_run.h).
 enum class Refusal {
-  kNone,
-  kCannotOpen,             // the data file no longer opens
-  kBusy,                   // another run holds it, or it is no longer the file judged
-  kTemporaryHeld,          // a live run holds the temporary file
-  kTemporaryUnavailable,   // the temporary file cannot be made
+  kCannotOpen,            // the data file does not open
+  kBusy,                  // another process holds it, or it is no longer the file judged
+  kTemporaryHeld,         // a live run holds the temporary file
+  kTemporaryUnavailable,  // the temporary file cannot be made
 };
 
-// The replacement of one data file, from its second open to the rename. Whatever
-// way the run leaves it, the destructor abandons what is unfinished: a temporary file
-// not yet renamed is removed, files still open are closed.
-struct Replacement {
-  dos::DosServices& dos;
-  ShortText dataName;
-  ShortText tempName;
-  LockedFile data;
-  dos::FileHandle temp;
-  enum class State { kOpened, kWriting, kRenameTried, kClosed } state = State::kOpened;
+struct Refused {
+  Refusal refusal;
+  dos::Failure failure;  // why, where a service failed; none for a file that changed between opens
+};
 
-  Replacement(dos::DosServices& services, const ShortText& statFileName);
+// The replacement of one data file, from the open that judges its layout to the rename,
+// as drawn above. Whatever way the run leaves it, the destructor abandons what is
+// unfinished: a temporary file not yet renamed is removed, files still open are closed.
+class Replacement {
+ public:
+  Replacement(dos::DosServices& services, const ShortText& dataName);
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
+
+  // Opens the data file and locks it, to judge its layout by reading Data().
+  std::optional<Refused> OpenToJudge();
+  // The layout is judged: the data file is closed (strictly), and `status` is what the
+  // conversion must find.
+  void Judged(const dos::FileStatus& status);
+
+  // Opens and locks the data file again, checks that it is the file judged, and makes
+  // the temporary file, locked, with the data file's access.
+  std::optional<Refused> Begin();
+  // The same for a look: asks what making the temporary file, and the rename, would
+  // meet, and makes nothing. CloseUnbegun follows.
+  std::optional<Refused> Probe();
+  // For a look, after Probe: stops as Commit would where the rename would fail, having
+  // said so as the run says it.
+  void ProbeCommit();
+  // Closes the data file of a refused or probed replacement; a failure stops the run.
+  void CloseUnbegun();
+
+  // Steps 1 to 6 of the commit: afterwards the data file's name holds the new file and
+  // both files are closed. A failed step stops the run.
+  void Commit();
+
+  dos::FileHandle Data() const { return data_; }
+  dos::FileHandle Temp() const { return temp_; }
+  const dos::FileStatus& JudgedStatus() const { return judged_; }
+  const ShortText& TempName() const { return tempName_; }
+
+ private:
+  enum class State { kIdle, kJudging, kOpened, kProbed, kWriting, kRenameTried, kCommitted };
+
+  std::optional<Refused> OpenLocked(State opened);
+  std::optional<Refused> Reopen();
+  bool StillTheFileJudged();
+
+  dos::DosServices& dos_;
+  ShortText dataName_;
+  ShortText tempName_;
+  dos::FileHandle data_;
+  dos::FileHandle temp_;
+  dos::FileStatus judged_;
+  State state_ = State::kIdle;
 };
-
-struct BeginResult {
-  Refusal refusal = Refusal::kNone;
-  dos::DosError error = dos::DosError::kNoError;
-};
-
-// Opens and locks the data file, checks that it is the file judged, and creates the
-// temporary file. For a look, `create` false asks what the creation would answer
-// and makes nothing. A refusal leaves the data file open, for CloseUnbegun.
-BeginResult BeginReplacement(Replacement& replacement, const dos::FileStatus& judged, bool create);
-
-// Closes the data file of a replacement that was refused or only looked at; a failure
-// stops the run.
-void CloseUnbegun(Replacement& replacement);
-
-// Steps 1 to 6 of the commit: afterwards the data file's name holds the new file and
-// both files are closed. A failed step stops the run.
-void CommitReplacement(Replacement& replacement, const dos::FileStatus& judged);
 
 }  // namespace zorv

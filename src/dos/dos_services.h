@@ -5,39 +5,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "dos/failure.h"
 #include "text/short_text.h"
 
 namespace zorv::dos {
 
 // The file and console services the program runs on, in the terms of the DOS it was
 // written for: names are DOS names in code page 866 (drive prefix, backslashes, no
-// case), and every failure is a DOS error, numbered as DOS numbered it. The logic
-// above this interface never sees a host path or errno. A file name is handed on cut
-// to its first 79 characters and a directory to be made to its first 127, as DOS did.
-// The real services map names onto the host; tests supply their own.
-enum class DosError : int {
-  kNoError = 0,
-  kFileNotFound = 2,
-  kPathNotFound = 3,
-  kTooManyOpenFiles = 4,
-  kAccessDenied = 5,
-  kInvalidHandle = 6,
-  kOutOfMemory = 8,
-  kInvalidDrive = 15,
-  kNotSameDevice = 17,      // a rename across devices
-  kSharingViolation = 32,   // another run holds the file
-  kReadShort = 100,         // a record read short
-  kWriteShort = 101,        // a write short, or the disk full
-  kWriteProtected = 150,
-  kWriteFault = 160,        // a device fault writing or syncing
-  kReadFault = 161,         // a device fault reading
-  kGeneralFailure = 162,    // any other failure
-};
-
-// The number of the stop report and the exit status.
-constexpr int NumberOf(DosError error) { return static_cast<int>(error); }
-
+// case), and every failure is a Failure: a DOS error, numbered as DOS numbered it,
+// with its cause. The logic above this interface acts on no host path and no errno;
+// it only carries a failure's words to the user. A file name is handed on cut to its
+// first 79 characters and a directory to be made to its first 127, as DOS did. The
+// real services map names onto the host; tests supply their own.
 inline constexpr std::size_t kFileNameLimit = 79;
 inline constexpr std::size_t kDirNameLimit = 127;
 
@@ -47,12 +28,12 @@ struct FileHandle {
 
 struct OpenResult {
   FileHandle file;
-  DosError error = DosError::kNoError;
+  Failure error;
 };
 
 struct ReadResult {
   std::size_t count = 0;
-  DosError error = DosError::kNoError;
+  Failure error;
 };
 
 // What tells one version of a file from another: which file it is, its size and the
@@ -67,29 +48,7 @@ struct FileStatus {
 
 struct StatusResult {
   FileStatus status;
-  DosError error = DosError::kNoError;
-};
-
-// What the host makes of a DOS name, for a person to read: the host path and what
-// stands there, or why the name has no host path.
-struct NameReport {
-  bool mapped = false;
-  std::string hostPath;  // UTF-8, when mapped
-  std::string what;      // "regular file, 1050 bytes", "directory", "FIFO", "nothing"; or why unmapped
-  bool isDirectory = false;
-  bool isRegularFile = false;  // itself, or where its link leads
-  bool exists = false;
-  std::uint64_t links = 0;     // the names a regular file has
-  char missingDrive = 0;       // the drive letter without a host directory, or 0
-};
-
-// The host's own words for a failure: its errno and strerror, or the service's words
-// where the host had no error (a FIFO where a file was wanted). `error` is what the
-// failure was answered with.
-struct HostReason {
-  DosError error = DosError::kNoError;
-  int number = 0;  // errno, or 0
-  std::string text;
+  Failure error;
 };
 
 struct DosServices {
@@ -100,7 +59,7 @@ struct DosServices {
 
   // Takes an exclusive lock on an open file without waiting; 32 while another process
   // holds one. The lock lasts until the file is closed, and dies with its process.
-  virtual DosError Lock(FileHandle file) = 0;
+  virtual Failure Lock(FileHandle file) = 0;
 
   // Creates `name` anew, exclusively and without following a link, as a locked file
   // with the access of the open file `model`: its permission bits, owner and group,
@@ -126,7 +85,7 @@ struct DosServices {
   // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
   // On a disk, what is written starts on its way there at once, so that a later Sync
   // has little left to wait for.
-  virtual DosError Write(FileHandle file, std::span<const std::byte> bytes) = 0;
+  virtual Failure Write(FileHandle file, std::span<const std::byte> bytes) = 0;
 
   // Sets aside room for a file that will grow to `size` bytes, without changing its
   // size, where that helps (on a disk, not in memory). Only a hint: a file system that
@@ -140,42 +99,147 @@ struct DosServices {
   virtual StatusResult StatusOf(const ShortText& name) = 0;
 
   // Puts the file's data on stable storage.
-  virtual DosError Sync(FileHandle file) = 0;
+  virtual Failure Sync(FileHandle file) = 0;
 
-  virtual DosError Close(FileHandle file) = 0;
+  virtual Failure Close(FileHandle file) = 0;
 
   // Gives `from` the name `to` in one step, replacing what stood there. From this call
   // on, a signal that would end the process waits until the process ends by itself.
-  virtual DosError Rename(const ShortText& from, const ShortText& to) = 0;
+  virtual Failure Rename(const ShortText& from, const ShortText& to) = 0;
 
   // Puts on stable storage the directory entry of `name`, which names the open file
   // `file`. Where the directory cannot be opened, `file`'s whole file system is
   // synced instead.
-  virtual DosError SyncDirectoryOf(const ShortText& name, FileHandle file) = 0;
+  virtual Failure SyncDirectoryOf(const ShortText& name, FileHandle file) = 0;
 
-  virtual DosError MakeDir(const ShortText& name) = 0;
+  virtual Failure MakeDir(const ShortText& name) = 0;
 
   // Writes one console line (code page 866) to standard output at once, in the
   // console's form: as it is and ended by CR LF on a DOS console, else in the user's
   // encoding. Anything less than the whole line is a failure.
-  virtual DosError WriteLine(std::string_view line) = 0;
+  virtual Failure WriteLine(std::string_view line) = 0;
 
-  // The form WriteLine writes lines in, for a person to read.
-  virtual std::string DescribeConsole() = 0;
+  // For a look: what CreateReplacing(name, model) would answer now, without removing,
+  // creating or locking anything that can be seen (a lock held elsewhere is tried and
+  // let go at once; where the host can make a file that has no name, one is made and
+  // given `model`'s access, to see that it can be, and let go).
+  virtual Failure ProbeReplacing(const ShortText& name, FileHandle model) = 0;
 
-  // For a look before a run: what `name` is on the host, cut as a file name or as a
-  // directory to be made. Changes nothing.
-  virtual NameReport Describe(const ShortText& name, bool asDirectory) = 0;
-
-  // What CreateReplacing(name, model) would answer now, without removing, creating or
-  // locking anything (a lock held elsewhere is tried and let go at once).
-  virtual DosError ProbeReplacing(const ShortText& name, FileHandle model) = 0;
-
-  // Why the latest failed service failed, in the host's words.
-  virtual HostReason LastHostReason() = 0;
+  // For a look: what the rename of a new file over `dataName`, the open file `data`,
+  // would meet (a file or directory that may not change, a sticky directory), without
+  // changing anything.
+  virtual Failure ProbeRename(const ShortText& dataName, FileHandle data) = 0;
 
  protected:
   ~DosServices() = default;
+};
+
+// What the host makes of a DOS name, for a person to read: the host path and what
+// stands there, or why the name has no host path.
+struct NameReport {
+  Failure unmapped;            // why the name has no host path; else no failure
+  std::string hostPath;        // UTF-8, when mapped
+  std::string what;            // "regular file, 1050 bytes", "directory", "FIFO", "nothing"
+  bool isDirectory = false;
+  bool isRegularFile = false;  // itself, or where its link leads
+  bool isLink = false;         // a symbolic link stands at the name
+  bool exists = false;
+  std::uint64_t links = 0;     // the names a regular file has
+};
+
+// The questions of a look before a run, which a run never asks. Their answers are for a
+// person, so they speak of host paths and the host's own words.
+struct HostLook {
+  // The form the console lines take here, and why.
+  virtual std::string DescribeConsole() = 0;
+
+  // Whether they are the DOS bytes (code page 866, CR LF), which a UTF-8 terminal garbles.
+  virtual bool ConsoleIsDos() = 0;
+
+  // What `name` is on the host, cut as a file name or as a directory to be made.
+  virtual NameReport Describe(const ShortText& name, bool asDirectory) = 0;
+
+  // The names of the entries of the directory that `directory` names, as the host
+  // spells them; none where it cannot be listed.
+  virtual std::vector<std::string> EntriesOf(const ShortText& directory) = 0;
+
+  // A run's console line as it would reach this terminal, for a preview: in the
+  // console's form, control bytes as pictures, no line end.
+  virtual std::string Rendered(std::string_view line) = 0;
+
+ protected:
+  ~HostLook() = default;
+};
+
+// Services that pass every call on to `target`: a decorator overrides only what it
+// changes.
+struct ForwardingDos : DosServices {
+  DosServices& target;
+  explicit ForwardingDos(DosServices& forwardTo) : target(forwardTo) {}
+
+  OpenResult OpenRead(const ShortText& name) override { return target.OpenRead(name); }
+  Failure Lock(FileHandle file) override { return target.Lock(file); }
+  OpenResult CreateReplacing(const ShortText& name, FileHandle model) override {
+    return target.CreateReplacing(name, model);
+  }
+  void Discard(FileHandle temp) override { target.Discard(temp); }
+  ReadResult Read(FileHandle file, std::span<std::byte> into) override { return target.Read(file, into); }
+  Failure Write(FileHandle file, std::span<const std::byte> bytes) override { return target.Write(file, bytes); }
+  void Reserve(FileHandle file, std::uint64_t size) override { target.Reserve(file, size); }
+  StatusResult Status(FileHandle file) override { return target.Status(file); }
+  StatusResult StatusOf(const ShortText& name) override { return target.StatusOf(name); }
+  Failure Sync(FileHandle file) override { return target.Sync(file); }
+  Failure Close(FileHandle file) override { return target.Close(file); }
+  Failure Rename(const ShortText& from, const ShortText& to) override { return target.Rename(from, to); }
+  Failure SyncDirectoryOf(const ShortText& name, FileHandle file) override {
+    return target.SyncDirectoryOf(name, file);
+  }
+  Failure MakeDir(const ShortText& name) override { return target.MakeDir(name); }
+  Failure WriteLine(std::string_view line) override { return target.WriteLine(line); }
+  Failure ProbeReplacing(const ShortText& name, FileHandle model) override { return target.ProbeReplacing(name, model); }
+  Failure ProbeRename(const ShortText& dataName, FileHandle data) override { return target.ProbeRename(dataName, data); }
+
+ protected:
+  ~ForwardingDos() = default;
+};
+
+// An open file that the logic owns: closed by Close, whose failure the caller weighs,
+// or else, silently, when it goes out of scope (a run that is stopping already).
+class OwnedFile {
+ public:
+  OwnedFile(DosServices& services, FileHandle file) : dos_(&services), file_(file), open_(true) {}
+  OwnedFile() = default;
+  ~OwnedFile() {
+    if (open_) dos_->Close(file_);
+  }
+  OwnedFile(OwnedFile&& other) noexcept : dos_(other.dos_), file_(other.file_), open_(other.open_) { other.open_ = false; }
+  OwnedFile& operator=(OwnedFile&& other) noexcept {
+    if (this != &other) {
+      if (open_) dos_->Close(file_);
+      dos_ = other.dos_;
+      file_ = other.file_;
+      open_ = other.open_;
+      other.open_ = false;
+    }
+    return *this;
+  }
+
+  bool IsOpen() const { return open_; }
+  FileHandle Handle() const { return file_; }
+  Failure Close() {
+    open_ = false;
+    return dos_->Close(file_);
+  }
+  // The handle, no longer this owner's to close.
+  FileHandle Release() {
+    open_ = false;
+    return file_;
+  }
+
+ private:
+  DosServices* dos_ = nullptr;
+  FileHandle file_;
+  bool open_ = false;
 };
 
 }  // namespace zorv::dos

@@ -3,12 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "dos/dos_services.h"
 
 namespace zorv {
 
-// The strict operations, each named in the stop report as kOperationNames says.
+// The strict operations, each with the name the stop report gives it.
 enum class Operation {
   kReadLine,       // a line of zorv.cfg
   kCloseConfig,
@@ -21,31 +22,43 @@ enum class Operation {
   kSyncDir,        // the directory, after the rename
   kCloseTempFile,
   kCloseStatFile,
-  kWriteLine,      // a console line
+  kWriteLine,      // a console line, and the last
 };
 
-inline constexpr std::array<std::string_view, 12> kOperationNames = {
-    "ReadLine", "CloseConfig", "FileSize", "ReadRecord", "WriteRecord", "SyncFile",
-    "CheckStatFile", "Rename", "SyncDir", "CloseTempFile", "CloseStatFile", "WriteLine"};
-static_assert(kOperationNames.size() == static_cast<std::size_t>(Operation::kWriteLine) + 1);
-
-constexpr std::string_view NameOf(Operation operation) { return kOperationNames[static_cast<std::size_t>(operation)]; }
+// A switch, so that a new operation without its name does not compile (-Wswitch).
+constexpr std::string_view NameOf(Operation operation) {
+  switch (operation) {
+    case Operation::kReadLine: return "ReadLine";
+    case Operation::kCloseConfig: return "CloseConfig";
+    case Operation::kFileSize: return "FileSize";
+    case Operation::kReadRecord: return "ReadRecord";
+    case Operation::kWriteRecord: return "WriteRecord";
+    case Operation::kSyncFile: return "SyncFile";
+    case Operation::kCheckStatFile: return "CheckStatFile";
+    case Operation::kRename: return "Rename";
+    case Operation::kSyncDir: return "SyncDir";
+    case Operation::kCloseTempFile: return "CloseTempFile";
+    case Operation::kCloseStatFile: return "CloseStatFile";
+    case Operation::kWriteLine: return "WriteLine";
+  }
+  return {};
+}
 
 // A strict operation that failed: the run stops at once and ConverterRun turns this
 // into the stop report "Runtime error NNN at <operation>." and the exit status NNN.
 // A throw, not an exit: the caller cleans up (the temporary file) on the way out, and
 // a fuzzer survives it.
 struct RunStopped {
-  dos::DosError number;
+  dos::Failure failure;
   Operation operation;
 };
 
 // Stops the run unless the operation succeeded.
-inline void StopUnlessDone(dos::DosError error, Operation operation) {
-  if (error != dos::DosError::kNoError) throw RunStopped{error, operation};
+inline void StopUnlessDone(const dos::Failure& failure, Operation operation) {
+  if (failure.Failed()) throw RunStopped{failure, operation};
 }
 
 // Stops the run: the operation failed.
-[[noreturn]] inline void Stop(dos::DosError error, Operation operation) { throw RunStopped{error, operation}; }
+[[noreturn]] inline void Stop(dos::Failure failure, Operation operation) { throw RunStopped{std::move(failure), operation}; }
 
 }  // namespace zorv

@@ -90,6 +90,11 @@ ConsoleForm ConsoleFormOfLocale() {
   return form;
 }
 
+const ConsoleForm& Utf8Form() {
+  static const ConsoleForm utf8{ConsoleForm::Kind::kUtf8, "UTF-8"};
+  return utf8;
+}
+
 void ReleaseConsoleForm(ConsoleForm& form) {
   if (form.converter != nullptr) iconv_close(static_cast<iconv_t>(form.converter));
   if (form.pictures != nullptr) iconv_close(static_cast<iconv_t>(form.pictures));

@@ -25,6 +25,9 @@ struct ConsoleForm {
 // Sets the process's locale from the environment and chooses the form from its codeset.
 ConsoleForm ConsoleFormOfLocale();
 
+// The UTF-8 form, whatever the locale.
+const ConsoleForm& Utf8Form();
+
 // Lets go of what the form holds (its iconv descriptor).
 void ReleaseConsoleForm(ConsoleForm& form);
 

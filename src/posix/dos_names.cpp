@@ -34,9 +34,9 @@ std::string FindByFoldedCase(const std::vector<std::string>& entries, std::strin
   return best;
 }
 
-HostName Unmappable(DosError error) {
+HostName Unmappable(Failure why) {
   HostName mapped;
-  mapped.error = error;
+  mapped.error = std::move(why);
   return mapped;
 }
 
@@ -47,7 +47,8 @@ std::vector<std::string_view> SplitComponents(std::string_view rest, bool onDriv
     const std::size_t end = std::min(rest.find_first_of(kDirSeparators), rest.size());
     const std::string_view component = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (component.empty() || (onDrive && component == ".")) continue;
+    // "." changes nothing anywhere, so it is left out (./X, not ././X).
+    if (component.empty() || component == ".") continue;
     if (onDrive && component == "..") {
       if (!components.empty()) components.pop_back();
       continue;
@@ -70,17 +71,24 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
   std::string_view rest = dosName;
   const bool onDrive = HasDrivePrefix(rest);
   if (onDrive) {
-    const char* directory = lookup.driveDirectory(UpCaseCyr(rest[0]));
-    if (directory == nullptr) return Unmappable(DosError::kInvalidDrive);
+    const char drive = UpCaseCyr(rest[0]);
+    const char* directory = lookup.driveDirectory(drive);
+    if (directory == nullptr) {
+      Failure noDrive(DosError::kInvalidDrive, Cause::kNoSuchDrive);
+      noDrive.drive = drive;
+      return Unmappable(std::move(noDrive));
+    }
     mapped.path = directory;
     rest.remove_prefix(2);
-  } else if (rest.empty() || (rest.size() >= 2 && IsDirSeparator(rest[0]) && IsDirSeparator(rest[1]))) {
-    return Unmappable(DosError::kPathNotFound);
+  } else if (rest.empty()) {
+    return Unmappable({DosError::kPathNotFound, Cause::kEmptyName});
+  } else if (rest.size() >= 2 && IsDirSeparator(rest[0]) && IsDirSeparator(rest[1])) {
+    return Unmappable({DosError::kPathNotFound, Cause::kNetworkName});
   } else {
     mapped.path.assign(1, IsDirSeparator(rest.front()) ? '/' : '.');
   }
   for (char c : rest) {
-    if (IsForbidden(c)) return Unmappable(DosError::kPathNotFound);
+    if (IsForbidden(c)) return Unmappable({DosError::kPathNotFound, Cause::kCharacterDosCannotHold});
   }
   mapped.namesDirectory = !rest.empty() && IsDirSeparator(rest.back());
 
@@ -94,7 +102,11 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
     if (mapped.path.back() != '/') mapped.path += '/';
     if (component != "." && component != ".." && parentExists && !lookup.exists(mapped.path + spelling)) {
       const Listing listing = lookup.list(parent);
-      if (listing.error != DosError::kNoError) return Unmappable(listing.error);
+      if (listing.error.Failed()) {
+        Failure failed = listing.error;
+        failed.cause = Cause::kListingFailed;
+        return Unmappable(std::move(failed));
+      }
       std::string found = FindByFoldedCase(listing.names, component);
       parentExists = !found.empty();
       if (parentExists) spelling = std::move(found);

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "dos/dos_services.h"
+#include "dos/failure.h"
 
 namespace zorv::posix {
 
 struct Listing {
   std::vector<std::string> names;
-  dos::DosError error = dos::DosError::kNoError;
+  dos::Failure error;
 };
 
 // What the name mapping may ask of the host. The mapping itself touches no disk.
@@ -31,7 +31,7 @@ struct NameLookup {
 const char* DriveFromEnvironment(char upperCaseLetter);
 
 struct HostName {
-  dos::DosError error = dos::DosError::kNoError;
+  dos::Failure error;           // why the name has no host path
   std::string path;             // what the host calls the name, in UTF-8
   bool driveRoot = false;       // the name is a drive's own root, such as C: or C:\X\..
   bool namesDirectory = false;  // it ends with a separator, so it is no file's name
@@ -48,8 +48,10 @@ struct HostName {
 // - A component that does not exist with exactly that spelling takes the spelling of
 //   an existing entry that folds to the same upper case (the first in byte order);
 //   one that matches nothing keeps its own. A directory that cannot be listed fails
-//   the mapping with the listing's error.
+//   the mapping with the listing's error (cause kListingFailed).
 // - Names DOS could not hold (control bytes, " * ? < > | or a stray colon) are 3.
+// Each failure carries its cause: an empty name, no such drive, a network name, a
+// character DOS cannot hold, a listing that failed.
 HostName MapDosName(std::string_view dosName, const NameLookup& lookup);
 
 }  // namespace zorv::posix

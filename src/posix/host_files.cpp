@@ -1,52 +1,39 @@
 #include "posix/host_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "posix/host_failure.h"
+#include "posix/regular_files.h"
 
 namespace zorv::posix {
 
 HostOpen OpenHostFile(const std::string& path) {
-  HostOpen opened;
-  // Its kind before the open: opening a FIFO would release a writer waiting on it, and
-  // opening a device can act on it.
-  struct stat named {};
-  if (stat(path.c_str(), &named) != 0) {
-    opened.reason = std::strerror(errno);
-    return opened;
+  // A file replaced by a rename between the look and the open (a conversion that has
+  // just finished) is looked at again: one whole version is shown, never neither.
+  OpenedFile opened;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    opened = OpenRegularFile(path);
+    if (opened.failure.cause != dos::Cause::kReplacedWhileOpened) break;
   }
-  if (!S_ISREG(named.st_mode)) {
-    opened.reason = S_ISDIR(named.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    return opened;
+  HostOpen result;
+  result.failure = std::move(opened.failure);
+  if (!result.failure.Failed()) {
+    result.file.descriptor = opened.descriptor;
+    result.size = static_cast<std::uint64_t>(opened.status.st_size);
   }
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor < 0) {
-    opened.reason = std::strerror(errno);
-    return opened;
-  }
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_ino != named.st_ino ||
-      status.st_dev != named.st_dev) {
-    opened.reason = status.st_mode == 0 ? std::strerror(errno) : "replaced by something else while it was opened";
-    close(descriptor);
-    return opened;
-  }
-  fcntl(descriptor, F_SETFL, 0);
-  opened.file.descriptor = descriptor;
-  opened.size = static_cast<std::uint64_t>(status.st_size);
-  return opened;
+  return result;
 }
 
 HostOpen SpoolStandardInput() {
   HostOpen spooled;
   // Closed, descriptor 0 would go to the spool file itself, read back as an empty input.
   if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
-    spooled.reason = std::string("standard input is closed: ") + std::strerror(errno);
+    spooled.failure = LastFailure("standard input is closed");
     return spooled;
   }
   const char* base = std::getenv("TMPDIR");
@@ -54,27 +41,29 @@ HostOpen SpoolStandardInput() {
   // An unnamed file: nothing is left behind, whatever ends the process.
   const int descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (descriptor < 0) {
-    spooled.reason = std::string("cannot make a file to hold standard input in ") + directory + ": " + std::strerror(errno);
+    spooled.failure = LastFailure("making a file in TMPDIR to hold standard input");
     return spooled;
   }
-  std::array<char, 65536> buffer;
+  std::array<std::byte, 65536> buffer;
   for (;;) {
-    const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) spooled.reason = std::strerror(errno);
+    Transferred got = ReadFull(STDIN_FILENO, buffer);
+    if (got.failure.Failed()) {
+      spooled.failure = std::move(got.failure);
+      spooled.failure.doing = "reading standard input";
       break;
     }
-    for (ssize_t written = 0; written < got && spooled.reason.empty();) {
-      const ssize_t put = write(descriptor, buffer.data() + written, static_cast<std::size_t>(got - written));
-      if (put < 0 && errno != EINTR) spooled.reason = std::strerror(errno);
-      if (put > 0) written += put;
+    if (got.count == 0) break;
+    if (dos::Failure put = WriteAll(descriptor, std::span(buffer).first(got.count)); put.Failed()) {
+      spooled.failure = std::move(put);
+      break;
     }
-    if (!spooled.reason.empty()) break;
+    if (got.count < buffer.size()) break;
   }
   const off_t size = lseek(descriptor, 0, SEEK_CUR);
-  if (spooled.reason.empty() && (size < 0 || lseek(descriptor, 0, SEEK_SET) != 0)) spooled.reason = std::strerror(errno);
-  if (!spooled.reason.empty()) {
+  if (!spooled.failure.Failed() && (size < 0 || lseek(descriptor, 0, SEEK_SET) != 0)) {
+    spooled.failure = LastFailure("rewinding the spool file");
+  }
+  if (spooled.failure.Failed()) {
     close(descriptor);
     return spooled;
   }
@@ -84,22 +73,12 @@ HostOpen SpoolStandardInput() {
 }
 
 HostRead ReadHostFile(HostFile file, std::span<std::byte> into) {
-  HostRead result;
-  while (result.count < into.size()) {
-    const ssize_t got = read(file.descriptor, into.data() + result.count, into.size() - result.count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      result.reason = std::strerror(errno);
-      break;
-    }
-    if (got == 0) break;
-    result.count += static_cast<std::size_t>(got);
-  }
-  return result;
+  Transferred got = ReadFull(file.descriptor, into);
+  return {got.count, std::move(got.failure)};
 }
 
-std::string RewindHostFile(HostFile file) {
-  return lseek(file.descriptor, 0, SEEK_SET) == 0 ? std::string() : std::string(std::strerror(errno));
+dos::Failure RewindHostFile(HostFile file) {
+  return lseek(file.descriptor, 0, SEEK_SET) == 0 ? dos::Failure{} : LastFailure("rewinding");
 }
 
 void CloseHostFile(HostFile file) { close(file.descriptor); }

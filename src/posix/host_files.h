@@ -5,10 +5,12 @@
 #include <span>
 #include <string>
 
+#include "dos/failure.h"
+
 namespace zorv::posix {
 
 // Files named by host paths, as Unix tools name them: no drive, no case lookup, no
-// cut. A failure carries its reason, as strerror words it.
+// cut. A failure carries its cause and the host's words, as the converter's do.
 struct HostFile {
   int descriptor = -1;
 };
@@ -16,27 +18,28 @@ struct HostFile {
 struct HostOpen {
   HostFile file;
   std::uint64_t size = 0;
-  std::string reason;  // empty on success
+  dos::Failure failure;
 };
 
 // Opens a regular file for reading, and takes its size. Anything else, or a file that
-// cannot be opened, answers its reason; a FIFO, socket or device is never opened.
+// cannot be opened, answers its failure; a FIFO, socket or device is never opened.
 HostOpen OpenHostFile(const std::string& path);
 
 // Standard input, read to its end into an unnamed temporary file, which is opened at
-// its start: so that its size is known, as a file's, without holding it in memory.
+// its start: so that its size is known, as a file's, without holding it in memory. A
+// closed standard input is a failure, never an empty one.
 HostOpen SpoolStandardInput();
 
 struct HostRead {
   std::size_t count = 0;
-  std::string reason;  // empty on success
+  dos::Failure failure;
 };
 
 // Fills `into` unless the end of the file comes first.
 HostRead ReadHostFile(HostFile file, std::span<std::byte> into);
 
-// Back to the first byte; the reason when that fails.
-std::string RewindHostFile(HostFile file);
+// Back to the first byte.
+dos::Failure RewindHostFile(HostFile file);
 
 void CloseHostFile(HostFile file);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -250,6 +251,23 @@ enum class FileLayout {
   kEither,  // well formed both ways (an empty file, or one whose content cannot tell)
   kNeither  // a size that is no whole number of records of either kind
 };
+
+// The size of a record in the layout a file is read in: the old one where either fits,
+// as the converter reads such a file.
+constexpr std::size_t RecordSizeOf(FileLayout layout) {
+  return layout == FileLayout::kNew ? kNewRecordSize : kOldRecordSize;
+}
+
+// The layout's name, in English, as the programs show it.
+constexpr std::string_view LayoutName(FileLayout layout) {
+  switch (layout) {
+    case FileLayout::kOld: return "old";
+    case FileLayout::kNew: return "new";
+    case FileLayout::kEither: return "either";
+    case FileLayout::kNeither: return "neither";
+  }
+  return {};
+}
 
 // The converter's decision: a file is converted when it is kOld or kEither. `evidence`
 // counts only where SizeSuitsBothLayouts(size).

@@ -14,9 +14,12 @@ void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name) {
   ShowMessage(dos, Join({what, name.View(), "!"}).View());
 }
 
-bool FileExists(dos::DosServices& dos, const ShortText& name) {
-  const dos::OpenResult opened = dos.OpenRead(name);
-  return opened.error == dos::DosError::kNoError && dos.Close(opened.file) == dos::DosError::kNoError;
+bool FileExists(dos::DosServices& dos, const ShortText& name, dos::Failure* why) {
+  dos::OpenResult opened = dos.OpenRead(name);
+  dos::Failure failure = opened.error.Failed() ? std::move(opened.error) : dos.Close(opened.file);
+  const bool exists = !failure.Failed();
+  if (why != nullptr && !exists) *why = std::move(failure);
+  return exists;
 }
 
 bool HasBlank(const ShortText& text) { return text.View().find(' ') != std::string_view::npos; }

@@ -16,8 +16,8 @@ void ShowMessage(dos::DosServices& dos, std::string_view line);
 void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name);
 
 // True when the file opens for reading and closes again: a regular file, never a
-// directory, device or FIFO.
-bool FileExists(dos::DosServices& dos, const ShortText& name);
+// directory, device or FIFO. Where it answers false, `why` (if given) says why.
+bool FileExists(dos::DosServices& dos, const ShortText& name, dos::Failure* why = nullptr);
 
 bool HasBlank(const ShortText& text);
 

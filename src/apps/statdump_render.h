@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "records/stat_records.h"
+
+// What zorv-statdump prints, as text: pure, so that a table test can pin every shape
+// without starting a process.
+namespace zorv::statdump {
+
+// A host path for a terminal: a control byte as its picture, so that a file's name can
+// neither send a control sequence nor forge a line.
+std::string ShownPath(std::string_view path);
+
+// A host path, as given, as a JSON string: UTF-8 as it is, and a byte that is not
+// part of valid UTF-8 as U+FFFD, since JSON text must be UTF-8.
+std::string PathInJson(std::string_view path);
+
+// The table's heading line, for records of `fields` fields and index numbers of
+// `numberWidth` digits.
+std::string Headings(std::size_t fields, std::size_t numberWidth);
+
+// The opening of a JSON record: {"file":...,"layout":"..."
+std::string FileAndLayout(const std::string& path, FileLayout layout);
+
+// One record, the `index`th (from 1): a table row, or a JSON object that opens with
+// `fileAndLayout`.
+std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_t index, std::span<const std::byte> record,
+                       std::size_t fields, std::size_t numberWidth);
+
+// "f.dat: old layout, 2 records of 210 bytes", without a line end.
+std::string Summary(const std::string& path, std::uint64_t size, FileLayout layout);
+
+// What decided the layout, in words.
+std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence);
+
+// The summary as one JSON object, with its line end.
+std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout, const LayoutEvidence& evidence);
+
+}  // namespace zorv::statdump

@@ -1,0 +1,42 @@
+#include "posix/host_lookup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "posix/host_failure.h"
+
+namespace zorv::posix {
+
+NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory) {
+  NameLookup lookup;
+  lookup.driveDirectory = std::move(driveDirectory);
+  lookup.exists = [](const std::string& path) {
+    struct stat entry {};
+    return lstat(path.c_str(), &entry) == 0;
+  };
+  lookup.list = [](const std::string& directory) {
+    Listing listing;
+    DIR* open = opendir(directory.c_str());
+    if (open == nullptr) {
+      // A directory that may not be read is searched by exact spelling alone; one that
+      // is missing has no entries. Anything else is a failure of the lookup.
+      if (errno != EACCES && errno != ENOENT && errno != ENOTDIR) listing.error = LastFailure("opening it to list it");
+      return listing;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(open);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") listing.names.emplace_back(name);
+    }
+    if (errno != 0) listing.error = LastFailure("listing it", Transfer::kRead);
+    closedir(open);
+    return listing;
+  };
+  return lookup;
+}
+
+}  // namespace zorv::posix

@@ -1,0 +1,81 @@
+#include "posix/regular_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "posix/host_failure.h"
+
+namespace zorv::posix {
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+OpenedFile OpenRegularFile(const std::string& path) {
+  OpenedFile opened;
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0) {
+    opened.failure = LastFailure("looking at it");
+    return opened;
+  }
+  if (S_ISDIR(named.st_mode)) {
+    opened.failure = HostFailure(EISDIR, "looking at it");
+    return opened;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    opened.failure = {dos::DosError::kAccessDenied, dos::Cause::kNotRegularFile};
+    return opened;
+  }
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    opened.failure = LastFailure("opening it");
+    return opened;
+  }
+  if (fstat(descriptor, &opened.status) != 0) {
+    opened.failure = LastFailure("opening it");
+  } else if (!S_ISREG(opened.status.st_mode) || !SameFile(opened.status, named)) {
+    opened.failure = {dos::DosError::kAccessDenied, dos::Cause::kReplacedWhileOpened};
+  }
+  if (opened.failure.Failed()) {
+    close(descriptor);
+    return opened;
+  }
+  fcntl(descriptor, F_SETFL, 0);  // reads of the file itself may wait as usual
+  opened.descriptor = descriptor;
+  return opened;
+}
+
+Transferred ReadFull(int descriptor, std::span<std::byte> into) {
+  Transferred read;
+  while (read.count < into.size()) {
+    const ssize_t got = ::read(descriptor, into.data() + read.count, into.size() - read.count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read.failure = LastFailure("reading", Transfer::kRead);
+      break;
+    }
+    if (got == 0) break;
+    read.count += static_cast<std::size_t>(got);
+  }
+  return read;
+}
+
+dos::Failure WriteAll(int descriptor, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return LastFailure("writing", Transfer::kWrite);
+    if (written == 0) return {dos::DosError::kWriteShort, dos::Cause::kNothingWritten, "writing"};
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+bool LockedAndStillNamed(int descriptor, const std::string& path) {
+  struct stat locked {}, named {};
+  return flock(descriptor, LOCK_EX | LOCK_NB) == 0 && fstat(descriptor, &locked) == 0 &&
+         lstat(path.c_str(), &named) == 0 && SameFile(locked, named);
+}
+
+}  // namespace zorv::posix

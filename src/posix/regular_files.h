@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "dos/failure.h"
+
+// The safe ways to open, read and write files by host path, for both programs: one
+// place, so that a fix (to FIFO handling, say) is made once.
+namespace zorv::posix {
+
+struct OpenedFile {
+  int descriptor = -1;
+  struct stat status {};  // of the file opened
+  dos::Failure failure;
+};
+
+// Opens the regular file at `path` for reading. Only a regular file is opened:
+// opening a device can act on it, and a FIFO waits for a writer (or lets a waiting
+// one go). The kind is checked before the open, the open does not wait, and the file
+// opened is checked to be the one looked at, so that a swap in between is caught.
+// A directory answers EISDIR; anything else that is no regular file, kNotRegularFile.
+OpenedFile OpenRegularFile(const std::string& path);
+
+struct Transferred {
+  std::size_t count = 0;
+  dos::Failure failure;
+};
+
+// Fills `into` unless the end of the file comes first.
+Transferred ReadFull(int descriptor, std::span<std::byte> into);
+
+// Writes all of `bytes`; anything less is a failure.
+dos::Failure WriteAll(int descriptor, std::span<const std::byte> bytes);
+
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Locks the open file `descriptor` (flock, without waiting), then checks that `path`
+// still names it: another process may have replaced the name between its open and its
+// lock. False when either fails.
+bool LockedAndStillNamed(int descriptor, const std::string& path);
+
+}  // namespace zorv::posix

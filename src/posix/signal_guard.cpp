@@ -1,0 +1,81 @@
+#include "posix/signal_guard.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace zorv::posix {
+namespace {
+
+// Every signal that ends the process by default and can be caught: from a terminal
+// (Ctrl-C, Ctrl-Backslash, a hang-up), from kill, from a timer or a CPU limit.
+constexpr std::array kStopSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                     SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// What the handler reads: a flag and a fixed buffer, since it may do nothing that is
+// not async-signal-safe (unlink and raise are).
+volatile sig_atomic_t temporaryArmed = 0;
+std::array<char, PATH_MAX> temporaryPath{};
+
+extern "C" void RemoveTemporaryAndStop(int signal) {
+  if (temporaryArmed != 0) unlink(temporaryPath.data());
+  temporaryArmed = 0;
+  ::signal(signal, SIG_DFL);
+  raise(signal);  // delivered as the handler returns, with the default action
+}
+
+}  // namespace
+
+void PrepareSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = RemoveTemporaryAndStop;
+  stop.sa_mask = StopSignals();
+  for (const int signal : kStopSignals) {
+    struct sigaction inherited {};
+    if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &stop, nullptr);
+  }
+}
+
+void HoldStopSignals() {
+  const sigset_t set = StopSignals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ReleaseHeldSignals() {
+  const sigset_t set = StopSignals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool FitsTheGuard(const std::string& path) { return path.size() < temporaryPath.size(); }
+
+void ArmTemporary(const std::string& path) {
+  if (!FitsTheGuard(path)) return;
+  std::memcpy(temporaryPath.data(), path.c_str(), path.size() + 1);
+  temporaryArmed = 1;
+}
+
+bool IsArmedTemporary(const std::string& path) { return temporaryArmed != 0 && path == temporaryPath.data(); }
+
+void DisarmTemporary() { temporaryArmed = 0; }
+
+void RemoveArmedTemporary() {
+  HoldStopSignals();
+  if (temporaryArmed != 0) unlink(temporaryPath.data());
+  temporaryArmed = 0;
+  ReleaseHeldSignals();
+}
+
+}  // namespace zorv::posix

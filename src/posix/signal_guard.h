@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+// The signals of a run. A closed pipe or a file-size limit comes back as a failed write
+// with its number instead of ending the process (SIGPIPE and SIGXFSZ ignored). Every
+// signal that would end the process and can be caught (an interrupt, a hang-up, kill,
+// a timer, a CPU limit) removes the temporary file being written, then ends the process
+// as that signal does; once the data file is being replaced, those signals wait until
+// they are released at the end of the run.
+//
+// The guard remembers one temporary file, by its host path: a process makes one
+// temporary file at a time.
+namespace zorv::posix {
+
+// Sets the handlers; a signal the caller ignored (nohup, a background job) stays ignored.
+void PrepareSignals();
+
+// Holds the ending signals back, until ReleaseHeldSignals.
+void HoldStopSignals();
+void ReleaseHeldSignals();
+
+// Whether `path` fits the guard's own buffer (the handler cannot allocate).
+bool FitsTheGuard(const std::string& path);
+
+// The temporary file the handler removes. Armed and disarmed only while the signals
+// are held, so that the handler never sees half of a name.
+void ArmTemporary(const std::string& path);
+bool IsArmedTemporary(const std::string& path);
+void DisarmTemporary();
+
+// Removes the armed temporary file now (still locked, see CreateReplacing), and
+// disarms it.
+void RemoveArmedTemporary();
+
+}  // namespace zorv::posix
