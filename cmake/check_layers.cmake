@@ -1,6 +1,7 @@
 # cmake -DTABLE=<layers.txt> -DROOT=<source folder> -P check_layers.cmake
 # Fails, naming each offending line, when a file includes from a folder its layer may
-# not use, includes a POSIX header outside the POSIX layer, or lies outside the layers.
+# not use, includes anything but a C++ standard header outside the POSIX layer, or lies
+# outside the layers.
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${TABLE}" table REGEX "^[a-z]+:")
 set(layers "")
@@ -13,7 +14,16 @@ foreach(row IN LISTS table)
   list(APPEND layers ${layer})
 endforeach()
 
-set(posix_headers "unistd\\.h|fcntl\\.h|dirent\\.h|signal\\.h|sys/.*|linux/.*|pwd\\.h|grp\\.h|poll\\.h|termios\\.h|getopt\\.h|iconv\\.h|langinfo\\.h")
+# Outside posix/ a file may include only the C++ standard library's headers: an
+# allowlist, so that no host header (POSIX, Linux, a library's) slips in by a name the
+# check has never heard of. apps/ may also have <getopt.h>, for its command lines.
+set(standard_headers
+  algorithm any array atomic bit bitset cassert cctype cerrno cfloat charconv chrono cinttypes climits clocale cmath
+  compare concepts condition_variable csignal cstdarg cstddef cstdint cstdio cstdlib cstring ctime cwchar deque
+  exception filesystem format forward_list fstream functional initializer_list iomanip ios iosfwd iostream istream
+  iterator limits list locale map memory mutex new numbers numeric optional ostream queue random ranges ratio regex
+  set source_location span sstream stack stdexcept streambuf string string_view system_error thread tuple
+  type_traits typeinfo unordered_map unordered_set utility variant vector version)
 set(faults "")
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" "${ROOT}/*.h" "${ROOT}/*.cpp")
 foreach(source IN LISTS sources)
@@ -30,9 +40,11 @@ foreach(source IN LISTS sources)
       endif()
     elseif(line MATCHES "#[ \t]*include[ \t]*\"")
       list(APPEND faults "${source} includes a file by no folder: ${line}")
-    elseif(line MATCHES "#[ \t]*include[ \t]*<(${posix_headers})>")
-      if(NOT folder STREQUAL "posix" AND NOT (folder STREQUAL "apps" AND CMAKE_MATCH_1 STREQUAL "getopt.h"))
-        list(APPEND faults "${source} includes the POSIX header <${CMAKE_MATCH_1}> outside posix/")
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      set(header "${CMAKE_MATCH_1}")
+      if(NOT folder STREQUAL "posix" AND NOT header IN_LIST standard_headers AND
+         NOT (folder STREQUAL "apps" AND header STREQUAL "getopt.h"))
+        list(APPEND faults "${source} includes <${header}>, no C++ standard header, outside posix/")
       endif()
     endif()
   endforeach()

@@ -1,7 +1,26 @@
 # `cpack -G DEB` in the build tree makes the Debian package, the quick way; debian/ is
 # the source package a distribution builds with dpkg-buildpackage.
-set(ZORV_MAINTAINER "zorv-convert authors <zorv-convert@example.org>"
-    CACHE STRING "The Maintainer field of the Debian package")
+# The package's metadata has one source, debian/control, which Debian's own tools read;
+# the cpack package takes its maintainer, section, priority and description from there.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/debian/control)
+file(READ ${CMAKE_SOURCE_DIR}/debian/control control)
+foreach(field Maintainer Section Priority)
+  if(NOT control MATCHES "\n${field}: ([^\n]*)")
+    message(FATAL_ERROR "debian/control has no ${field}")
+  endif()
+  set(control_${field} "${CMAKE_MATCH_1}")
+endforeach()
+if(NOT control MATCHES "\nDescription: ([^\n]*)\n(( [^\n]*\n?)*)")
+  message(FATAL_ERROR "debian/control has no Description")
+endif()
+set(control_summary "${CMAKE_MATCH_1}")
+# Its long description as cpack wants it: cpack indents each line again and turns an
+# empty one into " .".
+string(REGEX REPLACE "\n$" "" control_description "${CMAKE_MATCH_2}")
+string(REGEX REPLACE "(^|\n) \.(\n|$)" "\\1\\2" control_description "${control_description}")
+string(REGEX REPLACE "(^|\n) " "\\1" control_description "${control_description}")
+
+set(ZORV_MAINTAINER "${control_Maintainer}" CACHE STRING "The Maintainer field of the Debian package")
 
 # The package's changelog is debian/changelog with the version of project() and, in its
 # trailer, the same maintainer as the control file.
@@ -67,16 +86,10 @@ install(FILES ${CMAKE_BINARY_DIR}/deb/changelog.gz
 set(CPACK_PACKAGE_NAME zorv-convert)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ZORV_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert Zorv echo statistics to the new record layout")
-# CPack indents the long description and turns its empty line into " .".
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zorv-convert upgrades the echo statistics file of the Zorv mail-packet
-analyzer in place, from 210-byte to 250-byte records. It reads its two
-settings from the analyzer's zorv.cfg, tells an old file from a converted
-one, and replaces the file crash-safely: synced, then renamed in one step.
-
-zorv-statdump shows the records of a statistics file in either layout.")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${control_summary}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${control_description}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "${control_Section}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "${control_Priority}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

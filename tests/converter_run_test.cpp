@@ -211,9 +211,10 @@ TEST(ConverterRun, Failures) {
     }
     EXPECT_EQ(dos.files.at(kData).size(), c.dataConverted ? 750u : 630u) << c.what;
     EXPECT_EQ(dos.files.count(kTemp), c.tempLeft ? 1u : 0u) << c.what;
-    if (c.status == 0) {
-      EXPECT_TRUE(dos.AllClosed()) << c.what;
-    }
+    // Whatever way the run ends, it leaves no file open and closes none twice: the
+    // run may be called again in the same process.
+    EXPECT_TRUE(dos.AllClosed()) << c.what;
+    EXPECT_EQ(dos.closedTwice, 0) << c.what;
   }
 }
 

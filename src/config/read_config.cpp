@@ -31,6 +31,8 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings, dos::Failure* why) {
     return false;
   }
 
+  // Closed strictly below; silently, should a failed read stop the run first.
+  dos::OwnedFile config(dos, opened.file);
   TextReader reader{dos, opened.file};
   bool InMaskBlock = false;
   bool InBoxBlock = false;
@@ -55,7 +57,7 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings, dos::Failure* why) {
       ForceDirs(dos, settings.StatFileName);
     }
   }
-  StopUnlessDone(dos.Close(opened.file), Operation::kCloseConfig);
+  StopUnlessDone(config.Close(), Operation::kCloseConfig);
   return true;
 }
 
