@@ -40,7 +40,8 @@ std::string AttributesOf(const fs::path& file) { return Described("/usr/bin/getf
 std::string NobodysAccess(const fs::path& file) {
   std::string access;
   for (const char* test : {"-r", "-w"}) {
-    const RunResult run = RunProgram("/usr/bin/test", file.parent_path(), AsNobody({.arguments = {test, file.string()}}));
+    const RunResult run =
+        RunProgram("/usr/bin/test", file.parent_path(), AsNobody({.arguments = {test, file.string()}}));
     access += run.status == 0 ? test : "";
   }
   return access;
@@ -110,9 +111,10 @@ std::string AccessOf(const fs::path& file, const std::vector<User>& users) {
   for (const User& user : users) {
     access += std::to_string(user.uid) + ":";
     for (const char* test : {"-r", "-w"}) {
-      access += RunProgram("/usr/bin/test", file.parent_path(), As(user, {.arguments = {test, file.string()}})).status == 0
-                    ? test + 1
-                    : "";
+      access +=
+          RunProgram("/usr/bin/test", file.parent_path(), As(user, {.arguments = {test, file.string()}})).status == 0
+              ? test + 1
+              : "";
     }
     access += "\n";
   }
@@ -156,7 +158,8 @@ TEST_F(Access, AnotherUsersRunGivesNoOneMoreAccess) {
     Shell(c.file, stat);
     const fs::path data = stat / "STATECHO.DAT";
     // Everyone the case concerns: the runner, the old owner, a member of each group, anyone.
-    const std::vector<User> users = {c.runner, {2002, {3002}}, {2003, {3002}}, {2004, {4001}}, {2005, {5000}}, {2006, {2006}}};
+    const std::vector<User> users = {c.runner,       {2002, {3002}}, {2003, {3002}},
+                                     {2004, {4001}}, {2005, {5000}}, {2006, {2006}}};
     const std::string accessBefore = AccessOf(data, users);
     const Tree before = Snapshot(stat);
     const RunResult run = RunProgram(kConverter, each.root, As(c.runner));

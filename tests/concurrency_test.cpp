@@ -74,7 +74,9 @@ struct Concurrency : ConverterTest {
 
   // The converter started under strace, its sync of the temporary file held back for a
   // while, so that something can happen to the files meanwhile.
-  Started StartWithSlowSync() { return Start(Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"})); }
+  Started StartWithSlowSync() {
+    return Start(Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"}));
+  }
 
   bool TemporaryComplete() const { return SizeOr0(root / "zorv_trf.tmp") == converted.size(); }
 };
@@ -210,8 +212,10 @@ TEST_F(Concurrency, GivingUpRemovesOnlyItsOwnTemporaryFile) {
   ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << GiveUp(first);
   std::ofstream(root / "STATECHO.DAT", std::ios::binary | std::ios::app) << OldFile(5);
   const std::string grown = ReadFile(root / "STATECHO.DAT");
-  ASSERT_TRUE(AwaitCondition([&] { return !fs::exists(root / "zorv_trf.tmp") || StandsUnlocked(root / "zorv_trf.tmp"); }));
-  const Started second = Start(Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=1"}), otherRun);
+  ASSERT_TRUE(
+      AwaitCondition([&] { return !fs::exists(root / "zorv_trf.tmp") || StandsUnlocked(root / "zorv_trf.tmp"); }));
+  const Started second =
+      Start(Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=1"}), otherRun);
   const RunResult a = WaitProgram(first);
   const RunResult b = WaitProgram(second);
   EXPECT_EQ(a.status, 100);
@@ -232,7 +236,8 @@ TEST_F(Concurrency, ClearingAStaleFileLeavesTheOneThatReplacedIt) {
   WriteFile(root / "zorv_trf.tmp", "stale");
   const fs::path stale = fs::canonical(root / "zorv_trf.tmp");
   // Its third lock is the one on what stands at the temporary name.
-  const Started second = Start(Traced({"-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000:when=3"}), otherRun);
+  const Started second =
+      Start(Traced({"-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000:when=3"}), otherRun);
   const pid_t secondConverter = TracedChild(second);
   ASSERT_TRUE(AwaitCondition([&] { return HoldsOpen(secondConverter, stale); })) << GiveUp(second);
   const Started first = StartWithSlowSync();
@@ -273,7 +278,8 @@ TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
     Prepare(20000);
     // The second sync is the directory's, after the rename.
     const fs::path log = root / "strace.log";
-    const Started run = Start(Traced({"-e", "trace=fsync,close", "-e", "inject=fsync:delay_enter=1000000:when=2"}, {}, log));
+    const Started run =
+        Start(Traced({"-e", "trace=fsync,close", "-e", "inject=fsync:delay_enter=1000000:when=2"}, {}, log));
     ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == converted.size(); })) << GiveUp(run);
     // The converter is strace's child; the signal goes to it, not to strace.
     kill(TracedChild(run), signal);

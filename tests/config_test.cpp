@@ -87,7 +87,10 @@ TEST(ReadConfig, LinesBlocksAndKeys) {
       {"CR alone ends a line", "STATDIR a\rSTATDIR b", "B", "STATECHO.DAT"},
       {"LF alone is a character", "STATDIR a\nSTATDIR b\n", "A\nSTATDIR B\n", "STATECHO.DAT"},
       {"Ctrl-Z ends the file", "STATDIR a\r\n\x1ASTATDIR b\r\n", "A", "STATECHO.DAT"},
-      {"Ctrl-Z inside a line", "STATDIR ab\x1A" "cd\r\n", "AB", "STATECHO.DAT"},
+      {"Ctrl-Z inside a line",
+       "STATDIR ab\x1A"
+       "cd\r\n",
+       "AB", "STATECHO.DAT"},
       {"a long line is cut at 255", padded + "\r\nESTATNAME y\r\n", std::string(247, 'X'), "Y"},
       {"box block", "BOX\r\nSTATDIR a\r\nENDOFBOX\r\nESTATNAME y\r\n", ".\\", "Y"},
       {"the opening line is skipped", "BOX STATDIR\r\nENDOFBOX\r\n", ".\\", "STATECHO.DAT"},

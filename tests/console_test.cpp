@@ -89,9 +89,9 @@ struct MadeLocales {
       return;
     }
     for (const char* charmap : {"KOI8-R", "ISO-8859-5"}) {
-      const RunResult made = RunProgram("/usr/bin/localedef", directory.root,
-                                        {.arguments = {"-i", "ru_RU", "-f", charmap,
-                                                       (directory.root / (std::string("ru_RU.") + charmap)).string()}});
+      const RunResult made = RunProgram(
+          "/usr/bin/localedef", directory.root,
+          {.arguments = {"-i", "ru_RU", "-f", charmap, (directory.root / (std::string("ru_RU.") + charmap)).string()}});
       if (!fs::exists(directory.root / (std::string("ru_RU.") + charmap))) failure = "localedef failed: " + made.err;
     }
   }
@@ -155,7 +155,10 @@ TEST(Console, EveryEndingInEveryLocale) {
        },
        CannotOpen(".\\zorv_trf.tmp")},
       // A file-size limit of one block fails the first write of the new file.
-      {"a stop report", old, Converting(".\\STATECHO.DAT") + "Runtime error 101 at WriteRecord.\r\n", 101,
+      {"a stop report",
+       old,
+       Converting(".\\STATECHO.DAT") + "Runtime error 101 at WriteRecord.\r\n",
+       101,
        {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\""}},
   };
   for (const Ending& ending : endings) {
@@ -177,8 +180,8 @@ TEST(Console, EveryEndingInEveryLocale) {
       EXPECT_EQ(run.err, "") << context;
       EXPECT_EQ(run.out, InForm(kTitle + ending.dosConsole, locale.form)) << context;
       if (locale.form != "dos") {
-        const bool controlled = std::any_of(run.out.begin(), run.out.end(),
-                                            [](char c) { return c != '\n' && cp866::IsControl(c); });
+        const bool controlled =
+            std::any_of(run.out.begin(), run.out.end(), [](char c) { return c != '\n' && cp866::IsControl(c); });
         EXPECT_FALSE(controlled) << context << ": a control byte reached the terminal";
       }
       const Tree files = Snapshot(each.root);

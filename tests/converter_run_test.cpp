@@ -35,7 +35,7 @@ TEST(ConverterRun, ConvertsAnOldFileInPlace) {
   EXPECT_EQ(ConverterRun(dos), 0);
   EXPECT_EQ(dos.console, kTitle + Converting(kData));
   ASSERT_EQ(dos.files.at(kData).size(), 2500u);
-  EXPECT_EQ(dos.files.at(kData).substr(250, 3), std::string("\x01" "b\0", 3));
+  EXPECT_EQ(dos.files.at(kData).substr(250, 3), std::string({'\x01', 'b', '\0'}));
   EXPECT_EQ(dos.files.count(kTemp), 0u);
   EXPECT_TRUE(dos.AllClosed());
   // Synced before it takes the name; the directory after; the old file let go last.
@@ -162,6 +162,8 @@ TEST(ConverterRun, Failures) {
   const std::string openData = CannotOpen(kData);
   const std::string openTemp = CannotOpen(kTemp);
   const std::string conv = Converting(kData);
+  // A row a line reads best as a table.
+  // clang-format off
   const Case cases[] = {
       {"console gone", {.call = Call::kWriteLine, .error = DosError::kInvalidHandle}, "", 6, false, false},
       // Nothing gets through after the title, the stop report included.
@@ -199,6 +201,7 @@ TEST(ConverterRun, Failures) {
       {"closing the data file", {.call = Call::kClose, .name = kData, .skip = 2, .error = DosError::kInvalidHandle}, conv + "Runtime error 006 at CloseStatFile.\r\n", 6, true,
        false},
   };
+  // clang-format on
   const std::string old = testing::OldFile(3);
   for (const Case& c : cases) {
     FakeDos dos = Prepared("", old);
@@ -293,11 +296,11 @@ TEST(DryRunStatus, FromTheOutcome) {
     int status;
   };
   const Case cases[] = {
-      {Ending::kWouldConvert, FileLayout::kOld, 1},    {Ending::kWouldConvert, FileLayout::kEither, 1},
-      {Ending::kNotOld, FileLayout::kNew, 0},          {Ending::kNotOld, FileLayout::kNeither, 3},
-      {Ending::kNoConfig, FileLayout::kNeither, 3},    {Ending::kAbsent, FileLayout::kNeither, 3},
-      {Ending::kCannotOpen, FileLayout::kNeither, 3},  {Ending::kBusy, FileLayout::kOld, 3},
-      {Ending::kTemporaryHeld, FileLayout::kOld, 3},   {Ending::kTemporaryUnavailable, FileLayout::kOld, 3},
+      {Ending::kWouldConvert, FileLayout::kOld, 1},   {Ending::kWouldConvert, FileLayout::kEither, 1},
+      {Ending::kNotOld, FileLayout::kNew, 0},         {Ending::kNotOld, FileLayout::kNeither, 3},
+      {Ending::kNoConfig, FileLayout::kNeither, 3},   {Ending::kAbsent, FileLayout::kNeither, 3},
+      {Ending::kCannotOpen, FileLayout::kNeither, 3}, {Ending::kBusy, FileLayout::kOld, 3},
+      {Ending::kTemporaryHeld, FileLayout::kOld, 3},  {Ending::kTemporaryUnavailable, FileLayout::kOld, 3},
       {Ending::kStopped, FileLayout::kOld, 3},
   };
   for (const Case& c : cases) {

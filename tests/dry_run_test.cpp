@@ -24,7 +24,8 @@ const std::string kDosConsole =
     "console: a run here writes its lines in code page 866 with CR LF, as on DOS: the C locale's ASCII; a UTF-8 "
     "terminal shows those bytes as garbage: LANG=C.UTF-8 zorv-convert shows them readably\n";
 const std::string kUtf8Console = "console: a run here writes its lines in UTF-8 with LF, the locale's codeset\n";
-const std::string kPrintHeading = "the run would print (in this terminal's codeset, a control character as its picture):\n";
+const std::string kPrintHeading =
+    "the run would print (in this terminal's codeset, a control character as its picture):\n";
 
 // What the report's preview must be: the real run's console, each line as this
 // terminal reads it (code page 866 lines in UTF-8, control bytes as pictures).
@@ -53,7 +54,7 @@ struct Case {
   std::string config;  // "-": no zorv.cfg
   std::function<void(const fs::path&)> prepare;
   int status;
-  std::string body;  // the report from its STATDIR line to its last hint, whole
+  std::string body;            // the report from its STATDIR line to its last hint, whole
   const char* held = nullptr;  // a file another process holds locked meanwhile
   RunOptions options = {};
   std::string console = kDosConsole;
@@ -82,18 +83,18 @@ void Check(const Case& c) {
   if (lock >= 0) close(lock);
   Unchattr(each.root);
 
-  const std::string configuration =
-      c.config == "-" ? "configuration: zorv.cfg -> ./zorv.cfg (nothing)\n"
-                      : "configuration: zorv.cfg -> ./zorv.cfg (regular file, " + std::to_string(c.config.size()) +
-                            " bytes)\n";
-  const std::string expected = "Dry run: nothing is created, changed or removed.\n" + configuration + c.body + c.console +
-                               kPrintHeading + Preview(run.out);
+  const std::string configuration = c.config == "-" ? "configuration: zorv.cfg -> ./zorv.cfg (nothing)\n"
+                                                    : "configuration: zorv.cfg -> ./zorv.cfg (regular file, " +
+                                                          std::to_string(c.config.size()) + " bytes)\n";
+  const std::string expected = "Dry run: nothing is created, changed or removed.\n" + configuration + c.body +
+                               c.console + kPrintHeading + Preview(run.out);
   EXPECT_EQ(report.out, expected) << c.what;
   EXPECT_EQ(report.status, c.status) << c.what << ":\n" << report.out;
   // 1 exactly where the run converts.
   EXPECT_EQ(report.status == 1, run.out.find(Cp("Изменяю формат")) != std::string::npos && run.status == 0 &&
                                     !fs::exists(each.root / "zorv_trf.tmp"))
-      << c.what << ": the run said\n" << run.out;
+      << c.what << ": the run said\n"
+      << run.out;
 }
 
 // UTF-8 bytes as zorv.cfg's reader takes them, code page 866 upper-cased, shown in UTF-8.
@@ -108,8 +109,9 @@ void WriteOld(const fs::path& r) { WriteFile(r / "STATECHO.DAT", OldRecord("A", 
 const std::string kDefaults =
     "STATDIR: .\\ (the default: zorv.cfg does not set it)\n"
     "ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n";
-const std::string kOldData = "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 420 bytes)\n"
-                             "layout: 420 bytes, old layout, 2 records of 210 bytes\n";
+const std::string kOldData =
+    "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 420 bytes)\n"
+    "layout: 420 bytes, old layout, 2 records of 210 bytes\n";
 const std::string kNoTemporary = "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (nothing)\n";
 const std::string kWouldConvert =
     "decision: would convert 2 records into 500 bytes (free space the run needs beside the data file, until the "
@@ -127,8 +129,9 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
        kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (FIFO)\n" + kNoTemporary +
            "decision: the data file is not a regular file, so it counts as absent; nothing to convert\n"},
       {"already converted", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(250, '\0')); }, 0,
-       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 250 bytes)\n"
-                   "layout: 250 bytes, new layout, 1 record of 250 bytes\n" +
+       kDefaults +
+           "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 250 bytes)\n"
+           "layout: 250 bytes, new layout, 1 record of 250 bytes\n" +
            kNoTemporary + "decision: already in the new layout; nothing to do\n"},
       {"already converted, by its content, with a second name: no hint, a run leaves it", "",
        [](const fs::path& r) {
@@ -136,26 +139,31 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
          fs::create_hard_link(r / "STATECHO.DAT", r / "BACKUP.DAT");
        },
        0,
-       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
-                   "layout: 5250 bytes, new layout, 21 records of 250 bytes\n" +
+       kDefaults +
+           "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
+           "layout: 5250 bytes, new layout, 21 records of 250 bytes\n" +
            kNoTemporary + "decision: already in the new layout; nothing to do\n"},
-      {"either layout by its size and content", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(5250, '\0')); },
-       1,
-       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
-                   "layout: 5250 bytes, either layout by its size, well formed as both; taken as 25 old records\n" +
+      {"either layout by its size and content", "",
+       [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(5250, '\0')); }, 1,
+       kDefaults +
+           "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
+           "layout: 5250 bytes, either layout by its size, well formed as both; taken as 25 old records\n" +
            kNoTemporary +
            "decision: would convert 25 records into 6250 bytes (free space the run needs beside the data file, until "
            "the rename: this look cannot reserve it)\n"},
       {"not whole records", "", [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", std::string(211, 'x')); }, 3,
-       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 211 bytes)\n"
-                   "layout: 211 bytes, no whole number of records of either layout\n" +
+       kDefaults +
+           "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 211 bytes)\n"
+           "layout: 211 bytes, no whole number of records of either layout\n" +
            kNoTemporary +
            "decision: not a whole number of records of either layout; left alone\n"
            "hint: the run would say the conversion seems done already, but a size that fits neither layout may mean "
            "a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does\n"},
-      {"no zorv.cfg", "-", old, 3, "decision: zorv.cfg cannot be opened (No such file or directory (looking at it)); the run says so and ends\n"},
+      {"no zorv.cfg", "-", old, 3,
+       "decision: zorv.cfg cannot be opened (No such file or directory (looking at it)); the run says so and ends\n"},
       {"directories to create", "STATDIR new\\sub\\\r\n", old, 3,
-       "STATDIR: NEW\\SUB\\ (as read)\n" + std::string("ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n") +
+       "STATDIR: NEW\\SUB\\ (as read)\n" +
+           std::string("ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n") +
            "data file: NEW\\SUB\\STATECHO.DAT -> ./NEW/SUB/STATECHO.DAT (nothing)\n"
            "a run would create the directory NEW -> ./NEW (nothing)\n"
            "a run would create the directory NEW\\SUB -> ./NEW/SUB (nothing)\n"
@@ -223,8 +231,8 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
            "hint: STATDIR STAT does not end in a separator, so the data file sought is STATSTATECHO.DAT; end it with "
            "\\ (or /)\n"},
       {"STATDIR without a separator, and ESTATNAME with its own directory: no hint",
-       "STATDIR stat\r\nESTATNAME stat\\x.dat\r\n", [](const fs::path& r) { WriteFile(r / "STAT" / "X.DAT", OldRecord("A", 1)); },
-       1,
+       "STATDIR stat\r\nESTATNAME stat\\x.dat\r\n",
+       [](const fs::path& r) { WriteFile(r / "STAT" / "X.DAT", OldRecord("A", 1)); }, 1,
        "STATDIR: STAT (as read)\nESTATNAME: STAT\\X.DAT (as read)\n"
        "data file: STAT\\X.DAT -> ./STAT/X.DAT (regular file, 210 bytes)\n"
        "layout: 210 bytes, old layout, 1 record of 210 bytes\n"
@@ -234,17 +242,20 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
       {"UTF-8 in zorv.cfg", "STATDIR отчёт\\\r\n", old, 3,
        "STATDIR: " + AsRead("отчёт") + "\\ (as read)\n" +
            "ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
-           "data file: " + AsRead("отчёт") + "\\STATECHO.DAT -> ./" + AsRead("отчёт") + "/STATECHO.DAT (nothing)\n" +
+           "data file: " +
+           AsRead("отчёт") + "\\STATECHO.DAT -> ./" + AsRead("отчёт") + "/STATECHO.DAT (nothing)\n" +
            "a run would create the directory " + AsRead("отчёт") + " -> ./" + AsRead("отчёт") + " (nothing)\n" +
-           "temporary file: " + AsRead("отчёт") + "\\zorv_trf.tmp -> ./" + AsRead("отчёт") + "/zorv_trf.tmp (nothing)\n" +
-           kAbsent + "hint: STATDIR holds bytes that look like UTF-8 (read as code page 866 they are " + AsRead("отчёт") +
+           "temporary file: " + AsRead("отчёт") + "\\zorv_trf.tmp -> ./" + AsRead("отчёт") +
+           "/zorv_trf.tmp (nothing)\n" + kAbsent +
+           "hint: STATDIR holds bytes that look like UTF-8 (read as code page 866 they are " + AsRead("отчёт") +
            "\\): zorv.cfg is read in code page 866; save it so (iconv -f UTF-8 -t CP866)\n"},
       {"a drive without its variable, for two names on it", "STATDIR q:\\stat\\\r\nESTATNAME q:\\x.dat\r\n", old, 3,
        "STATDIR: Q:\\STAT\\ (as read)\nESTATNAME: Q:\\X.DAT (as read)\n"
        "data file: Q:\\X.DAT -> no host path: no such drive: ZORV_DRIVE_Q is not set (or empty)\n"
        "temporary file: Q:\\zorv_trf.tmp -> no host path: no such drive: ZORV_DRIVE_Q is not set (or empty)\n" +
-           kAbsent + "hint: drive Q: has no host directory: set ZORV_DRIVE_Q to the directory it stands for "
-                     "(ZORV_DRIVE_Q=/srv/fido)\n"},
+           kAbsent +
+           "hint: drive Q: has no host directory: set ZORV_DRIVE_Q to the directory it stands for "
+           "(ZORV_DRIVE_Q=/srv/fido)\n"},
       {"a data file with a second name", "",
        [&](const fs::path& r) {
          old(r);
@@ -360,7 +371,8 @@ TEST_F(DryRun, AsksWhatTheRunWillMeet) {
 // Flags that even root must obey: the run would write the whole new file and then fail
 // to rename it; the look says so first.
 TEST_F(DryRun, FilesAndDirectoriesThatMayNotChange) {
-  if (geteuid() != 0 || access("/usr/bin/chattr", X_OK) != 0) GTEST_SKIP() << "needs root and chattr (Debian: e2fsprogs)";
+  if (geteuid() != 0 || access("/usr/bin/chattr", X_OK) != 0)
+    GTEST_SKIP() << "needs root and chattr (Debian: e2fsprogs)";
   const auto chattr = [](const std::string& flag, const std::string& name) {
     return [=](const fs::path& r) {
       WriteOld(r);
@@ -384,14 +396,18 @@ TEST_F(DryRun, FilesAndDirectoriesThatMayNotChange) {
 TEST_F(DryRun, AListingThatFails) {
   SKIP_UNLESS_STRACE_WORKS();
   const auto lowerCase = [](const fs::path& r) { WriteFile(r / "stat" / "statecho.dat", OldRecord("A", 1)); };
-  const Case c{"getdents fails", "STATDIR stat\\\r\n", lowerCase, 3,
+  const Case c{"getdents fails",
+               "STATDIR stat\\\r\n",
+               lowerCase,
+               3,
                "STATDIR: STAT\\ (as read)\nESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
                "data file: STAT\\STATECHO.DAT -> no host path: a directory on the way cannot be listed: Input/output "
                "error\n"
                "temporary file: STAT\\zorv_trf.tmp -> no host path: a directory on the way cannot be listed: "
                "Input/output error\n" +
                    kAbsent,
-               nullptr, Traced({"-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO"})};
+               nullptr,
+               Traced({"-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO"})};
   Check(c);
 }
 
@@ -403,7 +419,10 @@ TEST_F(DryRun, TheDriveVariableAsTheProgramSpellsIt) {
   RunProgram("/usr/bin/localedef", locales.root,
              {.arguments = {"-i", "tr_TR", "-f", "UTF-8", (locales.root / "tr_TR.UTF-8").string()}});
   if (!fs::exists(locales.root / "tr_TR.UTF-8")) GTEST_SKIP() << "localedef could not make tr_TR.UTF-8";
-  const Case c{"a drive i: in Turkish", "ESTATNAME i:\\x.dat\r\n", WriteOld, 3,
+  const Case c{"a drive i: in Turkish",
+               "ESTATNAME i:\\x.dat\r\n",
+               WriteOld,
+               3,
                "STATDIR: .\\ (the default: zorv.cfg does not set it)\nESTATNAME: I:\\X.DAT (as read)\n"
                "data file: I:\\X.DAT -> no host path: no such drive: ZORV_DRIVE_I is not set (or empty)\n"
                "temporary file: I:\\zorv_trf.tmp -> no host path: no such drive: ZORV_DRIVE_I is not set (or empty)\n" +
@@ -423,8 +442,10 @@ TEST_F(DryRun, ANameCutAtItsLimit) {
   const Case c{"an ESTATNAME of 84 characters", "ESTATNAME " + longName + "\r\n", WriteOld, 3,
                "STATDIR: .\\ (the default: zorv.cfg does not set it)\nESTATNAME: " + longName + " (as read)\n" +
                    "data file: .\\" + longName + " -> ./" + longName.substr(0, 77) + " (nothing)\n" + kNoTemporary +
-                   kAbsent + "hint: the data file's name is 86 characters long: the run, as DOS did, uses its first 79 "
-                   "only (" + cut + "); give it a shorter name\n"};
+                   kAbsent +
+                   "hint: the data file's name is 86 characters long: the run, as DOS did, uses its first 79 "
+                   "only (" +
+                   cut + "); give it a shorter name\n"};
   Check(c);
 }
 
@@ -435,8 +456,9 @@ TEST_F(DryRun, EnglishWhateverTheLocale) {
   if (access("/usr/bin/localedef", X_OK) != 0) GTEST_SKIP() << "localedef is not installed (Debian: libc-bin, locales)";
   Scratch locales;
   for (const char* charmap : {"UTF-8", "KOI8-R"}) {
-    RunProgram("/usr/bin/localedef", locales.root,
-               {.arguments = {"-i", "ru_RU", "-f", charmap, (locales.root / (std::string("ru_RU.") + charmap)).string()}});
+    RunProgram(
+        "/usr/bin/localedef", locales.root,
+        {.arguments = {"-i", "ru_RU", "-f", charmap, (locales.root / (std::string("ru_RU.") + charmap)).string()}});
   }
   WriteFile(root / "zorv.cfg", "");
   WriteOld(root);

@@ -13,7 +13,9 @@ namespace zorv::testing {
 inline const std::string kTitle = "\r\nZorv ECHOSTAT.DAT converter v1.0\r\n";
 
 inline std::string Line(std::string_view utf8) { return Cp(utf8) + "\r\n"; }
-inline std::string Converting(std::string_view name) { return Line(std::string("Изменяю формат файла ") + std::string(name)); }
+inline std::string Converting(std::string_view name) {
+  return Line(std::string("Изменяю формат файла ") + std::string(name));
+}
 inline std::string Missing(std::string_view name) {
   return Line("Файл " + std::string(name) + " отсутствует. Конвертация не нужна.");
 }
@@ -21,14 +23,18 @@ inline std::string NotOld(std::string_view name) {
   return Line("Конвертация, похоже уже проводилась, т.к. файл " + std::string(name)) +
          Line("имеет длину, которую не должен иметь файл старого формата!");
 }
-inline std::string CannotOpen(std::string_view name) { return Line("  ├─■ Не могу открыть файл " + std::string(name) + "!"); }
+inline std::string CannotOpen(std::string_view name) {
+  return Line("  ├─■ Не могу открыть файл " + std::string(name) + "!");
+}
 
 // An old record with the given Text1 and a number; the other texts carry fixed values.
 inline std::string OldRecord(std::string_view text1, std::uint32_t number1, std::uint8_t length1 = 0) {
   std::string record(210, '\0');
   record[0] = static_cast<char>(length1 != 0 ? length1 : text1.size());
   record.replace(1, text1.size(), text1);
-  record.replace(41, 3, "\x02" "EU");
+  record.replace(41, 3,
+                 "\x02"
+                 "EU");
   record.replace(133, 6, Cp("\x05Связь"));
   for (std::size_t i = 0; i < 4; ++i) record[202 + i] = static_cast<char>(number1 >> (8 * i));
   record.replace(206, 4, "\x01\x02\x03\x04");

@@ -20,8 +20,22 @@ namespace zorv::testing {
 struct FakeDos final : dos::DosServices {
   // The services, one each, as faults aim at them and `calls` names them.
   enum class Call {
-    kOpenRead, kLock, kCreateReplacing, kRead, kWrite, kStatus, kStatusOf, kSync, kClose, kRename, kDiscard,
-    kSyncDirectoryOf, kMakeDir, kWriteLine, kProbeReplacing, kProbeRename,
+    kOpenRead,
+    kLock,
+    kCreateReplacing,
+    kRead,
+    kWrite,
+    kStatus,
+    kStatusOf,
+    kSync,
+    kClose,
+    kRename,
+    kDiscard,
+    kSyncDirectoryOf,
+    kMakeDir,
+    kWriteLine,
+    kProbeReplacing,
+    kProbeRename,
   };
   // A switch, so that a new call without its name does not compile (-Wswitch).
   static constexpr std::string_view NameOf(Call call) {
@@ -50,7 +64,7 @@ struct FakeDos final : dos::DosServices {
   struct Fault {
     Call call;
     std::string_view name = {};  // the file it concerns; empty for any (a literal, or a name the test keeps)
-    int skip = 0;           // matching calls that still succeed first
+    int skip = 0;                // matching calls that still succeed first
     dos::DosError error = dos::DosError::kGeneralFailure;
   };
   // An open file: the name it was opened by, and the file itself (its inode), which a
@@ -73,9 +87,9 @@ struct FakeDos final : dos::DosServices {
   // Another program acting during the run: called with each call, as `calls` lists
   // it, before the call takes effect.
   std::function<void(FakeDos&, const std::string& call)> onCall;
-  std::vector<std::string> madeDirs;                   // every attempt, in order
-  std::vector<std::string> calls;                      // "Operation name", in order
-  std::string console;                                 // lines as written, CR LF included
+  std::vector<std::string> madeDirs;  // every attempt, in order
+  std::vector<std::string> calls;     // "Operation name", in order
+  std::string console;                // lines as written, CR LF included
   std::vector<Fault> faults;
   std::vector<Handle> handles;
 

@@ -46,8 +46,9 @@ struct Faults : ConverterTest {
 
   // The console goes to a file outside the tree, so that a fault can be aimed at it.
   RunResult RunTraced(std::vector<std::string> straceArguments) {
-    RunResult run = RunProgram(kConverter, root,
-                               Traced(std::move(straceArguments), {.output = Output::kFile, .outputFile = console.root / "out"}));
+    RunResult run =
+        RunProgram(kConverter, root,
+                   Traced(std::move(straceArguments), {.output = Output::kFile, .outputFile = console.root / "out"}));
     EXPECT_EQ(run.err, "");
     return run;
   }
@@ -63,27 +64,43 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     bool convertedAfter = false;
     bool temporaryLeft = false;  // only a failed rename leaves it
   };
-  const std::string renameFailed = Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") + "Runtime error 005 at Rename.\r\n";
+  const std::string renameFailed =
+      Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") + "Runtime error 005 at Rename.\r\n";
   const Case cases[] = {
       {"EIO reading the data file", {"read", "EIO", "1", "STATECHO.DAT"}, 161, "Runtime error 161 at ReadRecord.\r\n"},
-      {"EIO reading its second block", {"read", "EIO", "2", "STATECHO.DAT"}, 161, "Runtime error 161 at ReadRecord.\r\n"},
+      {"EIO reading its second block",
+       {"read", "EIO", "2", "STATECHO.DAT"},
+       161,
+       "Runtime error 161 at ReadRecord.\r\n"},
       {"EIO reading zorv.cfg", {"read", "EIO", "1", "zorv.cfg"}, 161, "Runtime error 161 at ReadLine.\r\n"},
-      {"EIO writing the temporary file", {"write", "EIO", "1", "zorv_trf.tmp"}, 160,
+      {"EIO writing the temporary file",
+       {"write", "EIO", "1", "zorv_trf.tmp"},
+       160,
        "Runtime error 160 at WriteRecord.\r\n"},
-      {"ENOSPC on the second block", {"write", "ENOSPC", "2", "zorv_trf.tmp"}, 101,
+      {"ENOSPC on the second block",
+       {"write", "ENOSPC", "2", "zorv_trf.tmp"},
+       101,
        "Runtime error 101 at WriteRecord.\r\n"},
       {"EDQUOT", {"write", "EDQUOT", "1", "zorv_trf.tmp"}, 101, "Runtime error 101 at WriteRecord.\r\n"},
       {"EIO from the sync", {"fsync", "EIO", "1", "zorv_trf.tmp"}, 160, "Runtime error 160 at SyncFile.\r\n"},
       // Closed after the rename, when its descriptor already has the data file's name;
       // the first two closes of that name are the existence probe and the layout test.
-      {"EIO closing the temporary file", {"close", "EIO", "3", "STATECHO.DAT"}, 162,
-       "Runtime error 162 at CloseTempFile.\r\n", true},
+      {"EIO closing the temporary file",
+       {"close", "EIO", "3", "STATECHO.DAT"},
+       162,
+       "Runtime error 162 at CloseTempFile.\r\n",
+       true},
       {"EIO from fstat", {"newfstatat", "EIO", "3", "STATECHO.DAT"}, 162, "Runtime error 162 at FileSize.\r\n"},
       {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed, false, true},
-      {"EIO syncing the directory, after the rename", {"fsync", "EIO", "2", ""}, 160,
-       "Runtime error 160 at SyncDir.\r\n", true},
+      {"EIO syncing the directory, after the rename",
+       {"fsync", "EIO", "2", ""},
+       160,
+       "Runtime error 160 at SyncDir.\r\n",
+       true},
       // The third console line fails; the report after it gets through.
-      {"console full at the conversion line", {"write", "ENOSPC", "3", "../console/out"}, 101,
+      {"console full at the conversion line",
+       {"write", "ENOSPC", "3", "../console/out"},
+       101,
        "converter v1.0\r\nRuntime error 101 at WriteLine.\r\n"},
   };
   for (const Case& c : cases) {
@@ -111,9 +128,8 @@ TEST_F(Faults, KilledAtEveryFileSystemStep) {
     for (int when = 1; when <= 6; ++when) {
       Prepare(5000);
       WriteFile(root / "zorv_trf.tmp", "stale");  // so that the run has an unlink to make
-      const RunResult run =
-          RunTraced({"-e", std::string("trace=") + call, "-e",
-                  std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(when)});
+      const RunResult run = RunTraced({"-e", std::string("trace=") + call, "-e",
+                                       std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(when)});
       const std::string context = std::string(call) + " #" + std::to_string(when);
       EXPECT_TRUE(run.status == kKilled || run.status == 0) << context << " status " << run.status;
       ExpectWholeFile(context);
@@ -270,7 +286,8 @@ TEST_F(Faults, TemporaryNameThatIsTheDataFileOrADirectory) {
 // the temporary file goes beside the data file, not into the current directory, so
 // the rename stays within one file system.
 TEST_F(Faults, SlashSeparatedDirectoryOnAnotherFileSystem) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on a file system of its own";
   }

@@ -40,8 +40,8 @@ TEST_F(NamesAndKinds, OnlyARegularFileIsAFile) {
   };
   const std::string cfgMissing = Line("Не могу открыть файл zorv.cfg !!!");
   const Case cases[] = {
-      {"a FIFO as the data file", [](const fs::path& r) { return mkfifo((r / "STATECHO.DAT").c_str(), 0644) == 0; },
-       "", Missing(".\\STATECHO.DAT")},
+      {"a FIFO as the data file", [](const fs::path& r) { return mkfifo((r / "STATECHO.DAT").c_str(), 0644) == 0; }, "",
+       Missing(".\\STATECHO.DAT")},
       {"a FIFO as zorv.cfg", [](const fs::path& r) { return mkfifo((r / "zorv.cfg").c_str(), 0644) == 0; }, "-",
        cfgMissing},
       {"a link to /dev/zero",
@@ -99,7 +99,8 @@ TEST_F(NamesAndKinds, TrailingSeparatorNamesNoFile) {
     WriteFile(each.root / "zorv.cfg", c.config);
     WriteFile(each.root / c.existing, OldRecord("A", 1));
     const Tree before = Snapshot(each.root);
-    const RunResult run = RunProgram(kConverter, each.root, {.environment = {"ZORV_DRIVE_C=" + (each.root / "c").string()}});
+    const RunResult run =
+        RunProgram(kConverter, each.root, {.environment = {"ZORV_DRIVE_C=" + (each.root / "c").string()}});
     EXPECT_EQ(run.status, 0) << c.config;
     EXPECT_EQ(run.out, kTitle + c.output) << c.config;
     EXPECT_EQ(Snapshot(each.root), before) << c.config;

@@ -81,7 +81,9 @@ TEST(MapDosName, DrivesSeparatorsDotsAndNamesDosCannotHold) {
       {"", DosError::kPathNotFound, ""},
       {"1:X", DosError::kPathNotFound, ""},
       {"C:\\A:B", DosError::kPathNotFound, ""},
-      {"A\x01" "B", DosError::kPathNotFound, ""},
+      {"A\x01"
+       "B",
+       DosError::kPathNotFound, ""},
       {"A\x1F", DosError::kPathNotFound, ""},
   };
   for (const Case& c : cases) {
@@ -92,14 +94,15 @@ TEST(MapDosName, DrivesSeparatorsDotsAndNamesDosCannotHold) {
     EXPECT_EQ(mapped.namesDirectory, c.namesDirectory) << c.name;
   }
   for (char forbidden : std::string("\"*?<>|:")) {
-    EXPECT_EQ(MapDosName(std::string("AB") + forbidden + "C", host.Lookup()).error, DosError::kPathNotFound) << forbidden;
+    EXPECT_EQ(MapDosName(std::string("AB") + forbidden + "C", host.Lookup()).error, DosError::kPathNotFound)
+        << forbidden;
   }
 }
 
 TEST(MapDosName, ComponentsFindTheirHostSpellingWithoutRegardToCase) {
   MemoryHost host;
-  for (const char* entry : {"/c/fido", "/c/fido/stat", "/c/fido/stat/statecho.dat", "/c/ОТЧЁТ", "/c/работа",
-                            "/c/ABC", "/c/Abc", "/c/abc", "/c/Mixed", "/c/Mixed/Sub", "/c/x\xFF"}) {
+  for (const char* entry : {"/c/fido", "/c/fido/stat", "/c/fido/stat/statecho.dat", "/c/ОТЧЁТ", "/c/работа", "/c/ABC",
+                            "/c/Abc", "/c/abc", "/c/Mixed", "/c/Mixed/Sub", "/c/x\xFF"}) {
     host.entries.insert(entry);
   }
   struct Case {
@@ -111,8 +114,8 @@ TEST(MapDosName, ComponentsFindTheirHostSpellingWithoutRegardToCase) {
       {Cp("C:\\ОТЧЁТ"), "ОТЧЁТ"},
       {Cp("C:\\отчёт"), "ОТЧЁТ"},
       {Cp("C:\\PАБОТА"), "работа"},  // the Latin P the configuration reader makes of Р
-      {"C:\\aBC", "ABC"},             // the first of several in byte order
-      {"C:\\abc", "abc"},             // an exact spelling wins
+      {"C:\\aBC", "ABC"},            // the first of several in byte order
+      {"C:\\abc", "abc"},            // an exact spelling wins
       {"C:\\MIXED\\SUB\\NEW\\X", "Mixed/Sub/NEW/X"},
       {"C:\\NEW\\MIXED", "NEW/MIXED"},
       {"C:\\FIDO\\..\\MIXED", "Mixed"},
@@ -154,14 +157,14 @@ TEST(FromErrno, NumbersHostFailuresTheDosWay) {
     int number;  // as DOS numbers it
   };
   const Case cases[] = {
-      {ENOENT, Transfer::kOther, 2},   {ENOTDIR, Transfer::kOther, 3},  {ENAMETOOLONG, Transfer::kOther, 3},
-      {ELOOP, Transfer::kOther, 3},    {EMFILE, Transfer::kOther, 4},   {ENFILE, Transfer::kOther, 4},
-      {EACCES, Transfer::kOther, 5},   {EPERM, Transfer::kOther, 5},    {EISDIR, Transfer::kOther, 5},
+      {ENOENT, Transfer::kOther, 2},   {ENOTDIR, Transfer::kOther, 3},   {ENAMETOOLONG, Transfer::kOther, 3},
+      {ELOOP, Transfer::kOther, 3},    {EMFILE, Transfer::kOther, 4},    {ENFILE, Transfer::kOther, 4},
+      {EACCES, Transfer::kOther, 5},   {EPERM, Transfer::kOther, 5},     {EISDIR, Transfer::kOther, 5},
       {EEXIST, Transfer::kOther, 5},   {ENOTEMPTY, Transfer::kOther, 5}, {EBUSY, Transfer::kOther, 5},
-      {ETXTBSY, Transfer::kOther, 5},  {EBADF, Transfer::kWrite, 6},    {ENOMEM, Transfer::kOther, 8},
-      {EXDEV, Transfer::kOther, 17},   {ENOSPC, Transfer::kWrite, 101}, {EDQUOT, Transfer::kWrite, 101},
-      {EFBIG, Transfer::kWrite, 101},  {EPIPE, Transfer::kWrite, 101},  {EROFS, Transfer::kOther, 150},
-      {EIO, Transfer::kWrite, 160},    {EIO, Transfer::kRead, 161},     {EIO, Transfer::kOther, 162},
+      {ETXTBSY, Transfer::kOther, 5},  {EBADF, Transfer::kWrite, 6},     {ENOMEM, Transfer::kOther, 8},
+      {EXDEV, Transfer::kOther, 17},   {ENOSPC, Transfer::kWrite, 101},  {EDQUOT, Transfer::kWrite, 101},
+      {EFBIG, Transfer::kWrite, 101},  {EPIPE, Transfer::kWrite, 101},   {EROFS, Transfer::kOther, 150},
+      {EIO, Transfer::kWrite, 160},    {EIO, Transfer::kRead, 161},      {EIO, Transfer::kOther, 162},
       {EINVAL, Transfer::kOther, 162}, {ESPIPE, Transfer::kRead, 162},
   };
   for (const Case& c : cases) EXPECT_EQ(NumberOf(FromErrno(c.error, c.transfer)), c.number) << c.error;
@@ -202,7 +205,8 @@ TEST(MapDosName, EachFailureCarriesItsCause) {
   const Case cases[] = {
       {"", DosError::kPathNotFound, Cause::kEmptyName, "an empty name"},
       {"q:\\x.dat", DosError::kInvalidDrive, Cause::kNoSuchDrive, "no such drive: ZORV_DRIVE_Q is not set (or empty)"},
-      {"\\\\SERVER\\SHARE\\X.DAT", DosError::kPathNotFound, Cause::kNetworkName, "a network name, which this host has not"},
+      {"\\\\SERVER\\SHARE\\X.DAT", DosError::kPathNotFound, Cause::kNetworkName,
+       "a network name, which this host has not"},
       {"C:\\A*B", DosError::kPathNotFound, Cause::kCharacterDosCannotHold,
        "a name DOS cannot hold (a control character, one of \" * ? < > |, or a stray colon)"},
       {"C:\\FIDO\\X.DAT", DosError::kTooManyOpenFiles, Cause::kListingFailed,

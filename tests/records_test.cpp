@@ -36,8 +36,8 @@ TEST(ConvertRecord, MovesEveryFieldByPosition) {
 
   std::string expected(250, '\0');
   const std::string source(reinterpret_cast<const char*>(&in), sizeof in);
-  const std::pair<std::size_t, std::size_t> copied[] = {{0, 4},    {41, 11}, {52, 1},   {61, 20},
-                                                        {81, 2},   {107, 26}, {133, 69}, {202, 8}};
+  const std::pair<std::size_t, std::size_t> copied[] = {{0, 4},  {41, 11},  {52, 1},   {61, 20},
+                                                        {81, 2}, {107, 26}, {133, 69}, {202, 8}};
   for (const auto& [offset, size] : copied) expected.replace(offset, size, source.substr(offset, size));
   EXPECT_EQ(Bytes(out), expected);
 }
@@ -92,7 +92,8 @@ TEST(ConvertRecord, AgreesWithTheRuleByteForByte) {
     // Lengths mostly within their fields, sometimes at or beyond the capacity.
     for (std::size_t f = 0; f < kOldTextCount; ++f) {
       const int capacity = static_cast<int>(kNewFields[f].capacity);
-      in[kNewFields[f].offset] = static_cast<char>(record % 5 == 0 ? anyByte(random) : anyByte(random) % (capacity + 2));
+      in[kNewFields[f].offset] =
+          static_cast<char>(record % 5 == 0 ? anyByte(random) : anyByte(random) % (capacity + 2));
     }
     std::string expected = previous;
     for (std::size_t f = 0; f < kOldTextCount; ++f) {
@@ -133,9 +134,25 @@ TEST(LayoutEvidence, ConvertedOnlyWhenNewRecordsFitAndOldOnesDoNot) {
       // 40 in Text1 of new record 1 (offset 250) is, read as old record 2 (offset 210),
       // a byte of Text1's characters; the old reading overflows at offset 420 + 41.
       {"new records fine, an old one overflows", [](std::string& b) { b[461] = 11; }, true},
-      {"a new text over its field", [](std::string& b) { b[461] = 11; b[250 + 210] = 20; }, false},
-      {"a length at the limit fits", [](std::string& b) { b[461] = 11; b[250] = 40; b[210 * 24] = 40; }, true},
-      {"Text8 over its field", [](std::string& b) { b[461] = 11; b[20 * 250 + 210] = 20; }, false},
+      {"a new text over its field",
+       [](std::string& b) {
+         b[461] = 11;
+         b[250 + 210] = 20;
+       },
+       false},
+      {"a length at the limit fits",
+       [](std::string& b) {
+         b[461] = 11;
+         b[250] = 40;
+         b[210 * 24] = 40;
+       },
+       true},
+      {"Text8 over its field",
+       [](std::string& b) {
+         b[461] = 11;
+         b[20 * 250 + 210] = 20;
+       },
+       false},
   };
   for (const Case& c : cases) {
     LayoutEvidence evidence;
@@ -168,8 +185,8 @@ TEST(ClassifyLayout, SizeFirstThenContent) {
     FileLayout layout;
   };
   const Case cases[] = {
-      {0, converted, FileLayout::kEither},          // empty counts as old for the converter
-      {210, converted, FileLayout::kOld},           // evidence counts only for common sizes
+      {0, converted, FileLayout::kEither},  // empty counts as old for the converter
+      {210, converted, FileLayout::kOld},   // evidence counts only for common sizes
       {211, {}, FileLayout::kNeither},
       {250, {}, FileLayout::kNew},
       {1050, {}, FileLayout::kOld},
@@ -187,9 +204,17 @@ TEST(ClassifyLayout, SizeFirstThenContent) {
 // The temporary file is made in this directory, so it must be the data file's own.
 TEST(ExtractDir, PrefixUpToTheLastSeparatorOrTheDrive) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\STAT\\X.DAT", "C:\\STAT\\"}, {"X.DAT", ""},        {"C:X.DAT", "C:"},      {"c:", "c:"},
-      {"\\X", "\\"},                  {"A\\B\\", "A\\B\\"}, {"a/b/x", "a/b/"},      {"/srv/x\\y/z", "/srv/x\\y/"},
-      {"C:/X.DAT", "C:/"},             {"", ""},           {"1:X", ""},
+      {"C:\\STAT\\X.DAT", "C:\\STAT\\"},
+      {"X.DAT", ""},
+      {"C:X.DAT", "C:"},
+      {"c:", "c:"},
+      {"\\X", "\\"},
+      {"A\\B\\", "A\\B\\"},
+      {"a/b/x", "a/b/"},
+      {"/srv/x\\y/z", "/srv/x\\y/"},
+      {"C:/X.DAT", "C:/"},
+      {"", ""},
+      {"1:X", ""},
   };
   for (const auto& [path, dir] : cases) EXPECT_EQ(ExtractDir(MakeShortText(path)).View(), dir) << path;
 }

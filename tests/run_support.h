@@ -32,9 +32,9 @@ inline const std::string& StraceUnusable() {
   return reason;
 }
 
-#define SKIP_UNLESS_STRACE_WORKS()                                                        \
-  do {                                                                                    \
-    if (!StraceUnusable().empty()) GTEST_SKIP() << StraceUnusable();                      \
+#define SKIP_UNLESS_STRACE_WORKS()                                   \
+  do {                                                               \
+    if (!StraceUnusable().empty()) GTEST_SKIP() << StraceUnusable(); \
   } while (false)
 
 // `options` with the program run under strace with `straceArguments`; its own trace
@@ -53,9 +53,9 @@ inline constexpr uid_t kNobody = 65534;
 
 inline bool CanRunAsNobody() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
 
-#define SKIP_UNLESS_NOBODY()                                                              \
-  do {                                                                                    \
-    if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";     \
+#define SKIP_UNLESS_NOBODY()                                                          \
+  do {                                                                                \
+    if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody"; \
   } while (false)
 
 // `options` with the program run as the unprivileged user nobody, in no other group.

@@ -80,8 +80,8 @@ inline Tree Snapshot(const fs::path& root) {
 }
 
 inline std::ostream& operator<<(std::ostream& out, const Entry& entry) {
-  return out << entry.kind << " " << std::oct << entry.mode << std::dec << " " << entry.owner << ":" << entry.group << " "
-             << entry.content.size() << " bytes";
+  return out << entry.kind << " " << std::oct << entry.mode << std::dec << " " << entry.owner << ":" << entry.group
+             << " " << entry.content.size() << " bytes";
 }
 
 // Where the program's standard output goes; kFile is the file named by `outputFile`.
@@ -96,7 +96,8 @@ struct RunResult {
 inline std::string Drain(int descriptor) {
   std::string bytes;
   char buffer[4096];
-  for (ssize_t got; (got = read(descriptor, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(descriptor, buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<std::size_t>(got));
   close(descriptor);
   return bytes;
 }
@@ -119,8 +120,8 @@ struct RunOptions {
   std::vector<std::string> environment = {};  // besides the locale
   std::optional<std::string> locale = "C";    // LC_ALL; none: no locale variable at all
   Output output = Output::kPipe;
-  fs::path outputFile = {};                 // for Output::kFile
-  std::vector<std::string> prefix = {};     // what runs the program: strace, setpriv
+  fs::path outputFile = {};              // for Output::kFile
+  std::vector<std::string> prefix = {};  // what runs the program: strace, setpriv
 };
 
 // Starts `program` in `directory`, with nothing on standard input.
@@ -144,7 +145,8 @@ inline Started StartProgram(const std::string& program, const fs::path& director
     if (output == Output::kPipe) dup2(outPipe[1], STDOUT_FILENO);
     if (output == Output::kDevFull) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
     if (output == Output::kBrokenPipe) dup2(outPipe[1], STDOUT_FILENO);
-    if (output == Output::kFile) dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+    if (output == Output::kFile)
+      dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
     if (output == Output::kClosed) close(STDOUT_FILENO);
     for (int fd = 3; fd < 64; ++fd) close(fd);
     std::vector<std::string> words = options.prefix;

@@ -41,16 +41,18 @@ TEST(StatdumpRender, RecordsAsRowsAndAsJson) {
   EXPECT_EQ(row.substr(0, 4 + 40 + 2 + 10), "12  A\\\\\\x01" + std::string(40 - 7, ' ') + "  0123456789");
   const std::string numbers11Wide = std::string(12, ' ') + "7" + std::string(5, ' ') + "67305985\n";
   EXPECT_EQ(row.substr(row.size() - numbers11Wide.size()), numbers11Wide);
-  const std::string json = RecordLine(true, FileAndLayout("f.dat", FileLayout::kOld), 1, Bytes(record), kOldFieldCount, 1);
-  EXPECT_EQ(json.rfind("{\"file\":\"f.dat\",\"layout\":\"old\",\"index\":1,\"Text1\":\"A\\\\\\u0001\",\"Text1Length\":3,"
-                       "\"Text2\":\"0123456789\",\"Text2Length\":200,",
-                       0),
-            0u)
+  const std::string json =
+      RecordLine(true, FileAndLayout("f.dat", FileLayout::kOld), 1, Bytes(record), kOldFieldCount, 1);
+  EXPECT_EQ(
+      json.rfind("{\"file\":\"f.dat\",\"layout\":\"old\",\"index\":1,\"Text1\":\"A\\\\\\u0001\",\"Text1Length\":3,"
+                 "\"Text2\":\"0123456789\",\"Text2Length\":200,",
+                 0),
+      0u)
       << json;
   const std::string numbers = "\"Number1\":7,\"Number2\":67305985}\n";
   EXPECT_EQ(json.substr(json.size() - numbers.size()), numbers) << json;
-  const std::string asNew = RecordLine(true, FileAndLayout("f.dat", FileLayout::kNew), 1, Bytes(newRecord),
-                                       kNewFields.size(), 1);
+  const std::string asNew =
+      RecordLine(true, FileAndLayout("f.dat", FileLayout::kNew), 1, Bytes(newRecord), kNewFields.size(), 1);
   EXPECT_NE(asNew.find(",\"Text8\":\"\",\"Text8Length\":0,\"Number3\":0"), std::string::npos) << asNew;
   const std::string headings = Headings(kOldFieldCount, 3);
   EXPECT_EQ(headings.substr(0, 10), "  #  Text1");
@@ -69,19 +71,32 @@ TEST(StatdumpRender, SummariesOfEveryLayout) {
     std::string json;
   };
   const Case cases[] = {
-      {420, FileLayout::kOld, {}, "f: old layout, 2 records of 210 bytes",
+      {420,
+       FileLayout::kOld,
+       {},
+       "f: old layout, 2 records of 210 bytes",
        "{\"file\":\"f\",\"layout\":\"old\",\"size\":420,\"records\":2,\"recordSize\":210,\"contentDecides\":false}\n"},
-      {250, FileLayout::kNew, {}, "f: new layout, 1 record of 250 bytes",
+      {250,
+       FileLayout::kNew,
+       {},
+       "f: new layout, 1 record of 250 bytes",
        "{\"file\":\"f\",\"layout\":\"new\",\"size\":250,\"records\":1,\"recordSize\":250,\"contentDecides\":false}\n"},
       {5250, FileLayout::kNew, converted, "f: new layout, 21 records of 250 bytes",
        "{\"file\":\"f\",\"layout\":\"new\",\"size\":5250,\"records\":21,\"recordSize\":250,\"contentDecides\":true,"
        "\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true}\n"},
       // Read as the converter reads it: 210-byte records.
-      {5250, FileLayout::kEither, {}, "f: either layout (25 old or 21 new records); shown as old records, as the converter would read it",
+      {5250,
+       FileLayout::kEither,
+       {},
+       "f: either layout (25 old or 21 new records); shown as old records, as the converter would read it",
        "{\"file\":\"f\",\"layout\":\"either\",\"size\":5250,\"records\":25,\"recordSize\":210,\"contentDecides\":true,"
        "\"everyNewRecordFits\":true,\"someOldRecordOverflows\":false}\n"},
-      {211, FileLayout::kNeither, {}, "f: neither layout: 211 bytes is no whole number of 210- or 250-byte records",
-       "{\"file\":\"f\",\"layout\":\"neither\",\"size\":211,\"records\":null,\"recordSize\":null,\"contentDecides\":false}\n"},
+      {211,
+       FileLayout::kNeither,
+       {},
+       "f: neither layout: 211 bytes is no whole number of 210- or 250-byte records",
+       "{\"file\":\"f\",\"layout\":\"neither\",\"size\":211,\"records\":null,\"recordSize\":null,\"contentDecides\":"
+       "false}\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Summary("f", c.size, c.layout), c.line);

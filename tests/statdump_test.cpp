@@ -21,7 +21,8 @@ RunResult Dump(const fs::path& directory, std::vector<std::string> files) {
 }
 
 std::string Numbers(std::string record, std::int32_t number2) {
-  for (std::size_t i = 0; i < 4; ++i) record[206 + i] = static_cast<char>(static_cast<std::uint32_t>(number2) >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    record[206 + i] = static_cast<char>(static_cast<std::uint32_t>(number2) >> (8 * i));
   return record;
 }
 
@@ -37,9 +38,9 @@ TEST(Statdump, PrintsOldRecordsAsAnAlignedTable) {
   Scratch scratch;
   std::string third = OldRecord(std::string(40, 'Q'), 3);
   third[0] = static_cast<char>(200);  // above its capacity: shown cut to the field
-  WriteFile(scratch.root / "old.dat",
-            Numbers(OldRecord("ABCDEF", 1), 7) + Numbers(OldRecord("XY\x01\\", static_cast<std::uint32_t>(-5)), 2147483647) +
-                Numbers(third, 0));
+  WriteFile(scratch.root / "old.dat", Numbers(OldRecord("ABCDEF", 1), 7) +
+                                          Numbers(OldRecord("XY\x01\\", static_cast<std::uint32_t>(-5)), 2147483647) +
+                                          Numbers(third, 0));
   const RunResult run = Dump(scratch.root, {"old.dat"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -64,8 +65,10 @@ TEST(Statdump, JsonLinesAndSummary) {
   const RunResult json = Dump(scratch.root, {"--format=json", "new.dat"});
   EXPECT_EQ(json.status, 0);
   const std::string first =
-      "{\"file\":\"new.dat\",\"layout\":\"new\",\"index\":1,\"Text1\":\"A\\\"\\u0001\\\\\",\"Text1Length\":4,\"Text2\":\"EU\",\"Text2Length\":2,"
-      "\"Text3\":\"\",\"Text3Length\":0,\"Text4\":\"\",\"Text4Length\":0,\"Text5\":\"\",\"Text5Length\":0,\"Text6\":\"\","
+      "{\"file\":\"new.dat\",\"layout\":\"new\",\"index\":1,\"Text1\":\"A\\\"\\u0001\\\\\",\"Text1Length\":4,\"Text2\":"
+      "\"EU\",\"Text2Length\":2,"
+      "\"Text3\":\"\",\"Text3Length\":0,\"Text4\":\"\",\"Text4Length\":0,\"Text5\":\"\",\"Text5Length\":0,\"Text6\":"
+      "\"\","
       "\"Text6Length\":0,\"Text7\":\"Связь\",\"Text7Length\":5,\"Number1\":5,\"Number2\":67305985,\"Text8\":\"\","
       "\"Text8Length\":0,\"Number3\":0,\"Number4\":0,\"Number5\":0,\"Number6\":0,\"Number7\":0}\n";
   EXPECT_EQ(json.out.substr(0, first.size()), first);
@@ -111,7 +114,8 @@ TEST(Statdump, CommandLineAndFailures) {
     EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << what;
     EXPECT_EQ(run.err, c.err) << what;
   }
-  const RunResult full = RunProgram(kStatdump, scratch.root, {.arguments = {"--", "-x.dat"}, .output = Output::kDevFull});
+  const RunResult full =
+      RunProgram(kStatdump, scratch.root, {.arguments = {"--", "-x.dat"}, .output = Output::kDevFull});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "zorv-statdump: standard output: No space left on device\n");
 
@@ -120,8 +124,9 @@ TEST(Statdump, CommandLineAndFailures) {
   for (const auto& [redirect, err] :
        {std::pair{"<&-", "zorv-statdump: -: Bad file descriptor (standard input is closed)\n"},
         std::pair{"</", "zorv-statdump: -: Is a directory (reading standard input)\n"}}) {
-    const RunResult run = RunProgram(
-        kStatdump, scratch.root, {.arguments = {"-"}, .prefix = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect}});
+    const RunResult run =
+        RunProgram(kStatdump, scratch.root,
+                   {.arguments = {"-"}, .prefix = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect}});
     EXPECT_EQ(run.status, 1) << redirect;
     EXPECT_EQ(run.out, "") << redirect;
     EXPECT_EQ(run.err, err) << redirect;
@@ -139,14 +144,14 @@ TEST(Statdump, HostileFileNames) {
   EXPECT_EQ(table.out.substr(0, table.out.find('\n')), shown + ": new layout, 1 record of 250 bytes");
   EXPECT_EQ(table.err, "zorv-statdump: missing" + shown + ": No such file or directory\n");
   const RunResult json = Dump(scratch.root, {"--format=json", hostile});
-  EXPECT_EQ(json.out.rfind("{\"file\":\"\\u001b]0;owned\\u0007\\u001b[2J\\u000aforged\\u007f.dat\",", 0), 0u) << json.out;
+  EXPECT_EQ(json.out.rfind("{\"file\":\"\\u001b]0;owned\\u0007\\u001b[2J\\u000aforged\\u007f.dat\",", 0), 0u)
+      << json.out;
   for (const RunResult* run : {&table, &json}) {
     const std::string said = run->out + run->err;
     EXPECT_FALSE(std::any_of(said.begin(), said.end(), [](char c) {
       const auto byte = static_cast<unsigned char>(c);
       return byte != '\n' && (byte < 0x20 || byte == 0x7F);
-    }))
-        << said;
+    })) << said;
   }
 }
 
@@ -206,7 +211,8 @@ std::string NotJson(const std::string& lines) {
   WriteFile(scratch.root / "lines", lines);
   const RunResult parsed = RunProgram(
       "/usr/bin/python3", scratch.root,
-      {.arguments = {"-c", "import json\nfor line in open('lines', encoding='utf-8'): assert type(json.loads(line)) is dict"}});
+      {.arguments = {
+           "-c", "import json\nfor line in open('lines', encoding='utf-8'): assert type(json.loads(line)) is dict"}});
   return parsed.status == 0 ? "" : parsed.err;
 }
 
@@ -246,9 +252,9 @@ TEST(Statdump, JsonForScripts) {
     EXPECT_EQ(NotJson(run.out), "") << what;
   }
   // From a pipe, as zcat would feed it: the same as from the file.
-  const RunResult piped = RunProgram(kStatdump, scratch.root,
-                                     {.arguments = {"--format=json", "-"},
-                                      .prefix = {"/bin/sh", "-c", "cat '" + name + "' | \"$0\" \"$@\""}});
+  const RunResult piped = RunProgram(
+      kStatdump, scratch.root,
+      {.arguments = {"--format=json", "-"}, .prefix = {"/bin/sh", "-c", "cat '" + name + "' | \"$0\" \"$@\""}});
   EXPECT_EQ(piped.status, 0) << piped.err;
   std::string fromFile = Dump(scratch.root, {"--format=json", name}).out;
   for (std::size_t at; (at = fromFile.find("\"file\":\"статистика.dat\"")) != std::string::npos;) {

@@ -63,8 +63,8 @@ TEST(EnsureDir, EndsThePathInABackslashAndCreatesIt) {
 
 TEST(QuoteIfBlank, QuotesOnlyANameWithABlank) {
   const std::pair<std::string, std::string> cases[] = {
-      {"A B", "\"A B\""}, {"AB", "AB"}, {"", ""}, {" ", "\" \""}, {"A\tB", "A\tB"},
-      {std::string(254, 'x') + " ", "\"" + std::string(254, 'x')},
+      {"A B", "\"A B\""}, {"AB", "AB"},     {"", ""},
+      {" ", "\" \""},     {"A\tB", "A\tB"}, {std::string(254, 'x') + " ", "\"" + std::string(254, 'x')},
   };
   for (const auto& [in, out] : cases) {
     ShortText text = MakeShortText(in);

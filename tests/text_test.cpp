@@ -41,7 +41,8 @@ TEST(Cp866, EveryByteMatchesIconv) {
 
 TEST(Cp866, RejectsWhatIsNotUtf8OrHasNoCp866Form) {
   std::string out;
-  for (const char* bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "日本", "é"}) EXPECT_FALSE(cp866::FromUtf8(bad, out)) << bad;
+  for (const char* bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "日本", "é"})
+    EXPECT_FALSE(cp866::FromUtf8(bad, out)) << bad;
 }
 
 TEST(Cp866, LiteralsAreEncodedWhileCompiling) {
@@ -54,9 +55,8 @@ TEST(UpCaseCyr, FoldsLikeTheAnalyzer) {
     unsigned char in, out;
   };
   const Case cases[] = {
-      {'a', 'A'},   {'z', 'Z'},   {'A', 'A'},   {'`', '`'},   {'{', '{'},  {'0', '0'},
-      {0xA0, 0x80},  // а -> А
-      {0xAF, 0x8F},  // п -> П
+      {'a', 'A'},   {'z', 'Z'},   {'A', 'A'},   {'`', '`'},   {'{', '{'},   {'0', '0'},   {0xA0, 0x80},  // а -> А
+      {0xAF, 0x8F},                                                                                      // п -> П
       {0xAD, 'H'},   // н -> Н -> Latin H
       {0xE0, 'P'},   // р -> Р -> Latin P
       {0xE1, 0x91},  // с -> С
@@ -64,7 +64,7 @@ TEST(UpCaseCyr, FoldsLikeTheAnalyzer) {
       {0x90, 'P'},   // Р -> Latin P
       {0x8D, 'H'},   // Н -> Latin H
       {0xF1, 0xF0},  // ё -> Ё
-      {0xF0, 0xF0},  {0x80, 0x80}, {0x9F, 0x9F}, {0xB0, 0xB0}, {0xDF, 0xDF}, {0xF2, 0xF2}, {0xFF, 0xFF},
+      {0xF0, 0xF0}, {0x80, 0x80}, {0x9F, 0x9F}, {0xB0, 0xB0}, {0xDF, 0xDF}, {0xF2, 0xF2}, {0xFF, 0xFF},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<unsigned char>(UpCaseCyr(static_cast<char>(c.in))), c.out) << "byte " << int(c.in);

@@ -23,7 +23,9 @@ std::string ShownPath(std::string_view path) {
 
 namespace {
 
-std::uint8_t ByteAt(std::span<const std::byte> record, std::size_t at) { return std::to_integer<std::uint8_t>(record[at]); }
+std::uint8_t ByteAt(std::span<const std::byte> record, std::size_t at) {
+  return std::to_integer<std::uint8_t>(record[at]);
+}
 
 std::int32_t NumberAt(std::span<const std::byte> record, std::size_t at) {
   std::uint32_t bits = 0;
@@ -126,8 +128,8 @@ std::string Headings(std::size_t fields, std::size_t numberWidth) {
   return line + "\n";
 }
 
-std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_t index, std::span<const std::byte> record,
-                       std::size_t fields, std::size_t numberWidth) {
+std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_t index,
+                       std::span<const std::byte> record, std::size_t fields, std::size_t numberWidth) {
   std::string line;
   if (json) {
     line = fileAndLayout + ",\"index\":" + std::to_string(index);
@@ -166,7 +168,8 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
       break;
     case FileLayout::kEither:
       line += "either layout (" + std::to_string(size / kOldRecordSize) + " old or " +
-              std::to_string(size / kNewRecordSize) + " new records); shown as old records, as the converter would read it";
+              std::to_string(size / kNewRecordSize) +
+              " new records); shown as old records, as the converter would read it";
       break;
     case FileLayout::kNeither:
       line += "neither layout: " + std::to_string(size) + " bytes is no whole number of 210- or 250-byte records";
@@ -186,7 +189,8 @@ std::string FileAndLayout(const std::string& path, FileLayout layout) {
   return "{\"file\":" + PathInJson(path) + ",\"layout\":\"" + std::string(LayoutName(layout)) + "\"";
 }
 
-std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout, const LayoutEvidence& evidence) {
+std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout,
+                          const LayoutEvidence& evidence) {
   const std::size_t recordSize = RecordSizeOf(layout);
   const bool whole = layout != FileLayout::kNeither;
   std::string line = FileAndLayout(path, layout) + ",\"size\":" + std::to_string(size) +

@@ -29,8 +29,8 @@ std::string FileAndLayout(const std::string& path, FileLayout layout);
 
 // One record, the `index`th (from 1): a table row, or a JSON object that opens with
 // `fileAndLayout`.
-std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_t index, std::span<const std::byte> record,
-                       std::size_t fields, std::size_t numberWidth);
+std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_t index,
+                       std::span<const std::byte> record, std::size_t fields, std::size_t numberWidth);
 
 // "f.dat: old layout, 2 records of 210 bytes", without a line end.
 std::string Summary(const std::string& path, std::uint64_t size, FileLayout layout);
@@ -39,6 +39,7 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
 std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence);
 
 // The summary as one JSON object, with its line end.
-std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout, const LayoutEvidence& evidence);
+std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout,
+                          const LayoutEvidence& evidence);
 
 }  // namespace zorv::statdump

@@ -53,11 +53,10 @@ Request ParseArguments(int argc, char** argv) {
   if (argc == 1) return Request::kRun;
   if (argc > 2) return Request::kUsageError;
   enum : int { kVersionOption = 1000 };
-  const option options[] = {
-      {"dry-run", no_argument, nullptr, 'n'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersionOption},
-      {nullptr, 0, nullptr, 0}};
+  const option options[] = {{"dry-run", no_argument, nullptr, 'n'},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, kVersionOption},
+                            {nullptr, 0, nullptr, 0}};
   opterr = 0;
   const int first = getopt_long(argc, argv, "+hn", options, nullptr);
   if (first == -1 || getopt_long(argc, argv, "+hn", options, nullptr) != -1 || optind != argc) {
@@ -76,10 +75,8 @@ Request ParseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Request request = ParseArguments(argc, argv);
   switch (request) {
-    case Request::kHelp:
-      return Print(kHelpText) ? 0 : 1;
-    case Request::kVersion:
-      return Print("zorv-convert " ZORV_VERSION "\n") ? 0 : 1;
+    case Request::kHelp: return Print(kHelpText) ? 0 : 1;
+    case Request::kVersion: return Print("zorv-convert " ZORV_VERSION "\n") ? 0 : 1;
     case Request::kUsageError:
       if (argc > 2) {
         std::fputs("zorv-convert: one option at most, and no operands (try --help)\n", stderr);
@@ -88,8 +85,7 @@ int main(int argc, char** argv) {
       }
       return 2;
     case Request::kDryRun:
-    case Request::kRun:
-      break;
+    case Request::kRun: break;
   }
   zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment),
                                     zorv::posix::ConsoleFormOfLocale());

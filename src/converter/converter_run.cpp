@@ -166,8 +166,8 @@ void ConvertIfOld(dos::DosServices& dos, RunOutcome& outcome, Acting acting) {
   const ShortText& name = outcome.statFileName;
   if (!FileExists(dos, name, &outcome.failure)) {
     outcome.ending = Ending::kAbsent;
-    ShowMessage(dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()})
-                         .View());
+    ShowMessage(
+        dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()}).View());
     return;
   }
   const auto blocks = std::make_unique<Blocks>();

@@ -18,18 +18,18 @@ enum class Ending {
   kTemporaryHeld,         // a live run holds the temporary file (said so)
   kTemporaryUnavailable,  // the temporary file cannot be made (said so)
   kConverted,
-  kWouldConvert,          // a look: the run would convert it here
-  kStopped,               // a strict operation failed: the stop report
+  kWouldConvert,  // a look: the run would convert it here
+  kStopped,       // a strict operation failed: the stop report
 };
 
 // What happened, as the run itself saw it: for the exit status, and for a look that
 // explains it.
 struct RunOutcome {
   Ending ending = Ending::kStopped;
-  Settings settings;             // as zorv.cfg left them, once read
-  ShortText statFileName;        // the data file's name, once located
-  dos::Failure failure;          // behind the ending, where a service failed: its cause and words
-  bool judged = false;           // the layout was judged, of the file `status` describes
+  Settings settings;       // as zorv.cfg left them, once read
+  ShortText statFileName;  // the data file's name, once located
+  dos::Failure failure;    // behind the ending, where a service failed: its cause and words
+  bool judged = false;     // the layout was judged, of the file `status` describes
   FileLayout layout = FileLayout::kNeither;
   dos::FileStatus status;
   Operation stoppedAt = Operation::kWriteLine;  // for kStopped

@@ -37,7 +37,9 @@ struct LookOnlyDos final : dos::ForwardingDos {
     std::erase_if(open, [&](dos::FileHandle o) { return o.id == file.id; });
     return target.Close(file);
   }
-  dos::OpenResult CreateReplacing(const ShortText&, dos::FileHandle) override { return {{}, dos::DosError::kAccessDenied}; }
+  dos::OpenResult CreateReplacing(const ShortText&, dos::FileHandle) override {
+    return {{}, dos::DosError::kAccessDenied};
+  }
   void Discard(dos::FileHandle) override {}
   dos::Failure Write(dos::FileHandle, std::span<const std::byte>) override { return dos::DosError::kAccessDenied; }
   void Reserve(dos::FileHandle, std::uint64_t) override {}
@@ -93,8 +95,10 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
   switch (outcome.ending) {
     case Ending::kNoConfig: return "zorv.cfg cannot be opened (" + why + "); the run says so and ends";
     case Ending::kAbsent:
-      if (data.exists && !data.isRegularFile) return "the data file is not a regular file, so it counts as absent; nothing to convert";
-      if (data.isRegularFile) return "the data file cannot be opened (" + why + "), so the run says it is absent; nothing changed";
+      if (data.exists && !data.isRegularFile)
+        return "the data file is not a regular file, so it counts as absent; nothing to convert";
+      if (data.isRegularFile)
+        return "the data file cannot be opened (" + why + "), so the run says it is absent; nothing changed";
       return "the data file is absent; nothing to convert";
     case Ending::kNotOld:
       return outcome.layout == FileLayout::kNew ? "already in the new layout; nothing to do"
@@ -114,7 +118,8 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
     case Ending::kTemporaryUnavailable: return "the temporary file cannot be created (" + why + "); nothing changed";
     case Ending::kWouldConvert:
       return "would convert " + Plural(RecordCount(outcome), "record") + " into " +
-             Plural(RecordCount(outcome) * kNewRecordSize, "byte") + " (free space the run needs beside the data file, "
+             Plural(RecordCount(outcome) * kNewRecordSize, "byte") +
+             " (free space the run needs beside the data file, "
              "until the rename: this look cannot reserve it)";
     case Ending::kStopped:
       return "the run would stop with status " + std::to_string(outcome.exitStatus) + " at " +
@@ -158,9 +163,10 @@ std::vector<std::string> Hints(const Looked& looked) {
   std::vector<std::string> hints;
   const Settings& settings = outcome.settings;
   if (settings.settingAfterBareLineFeed) {
-    hints.push_back("zorv.cfg has line feeds without carriage returns (Unix line ends): a line ends only at CR, so "
-                    "a STATDIR or ESTATNAME after one is read as part of the line before, and lost; save it with "
-                    "CR LF line ends (unix2dos zorv.cfg, from Debian's dos2unix package)");
+    hints.push_back(
+        "zorv.cfg has line feeds without carriage returns (Unix line ends): a line ends only at CR, so "
+        "a STATDIR or ESTATNAME after one is read as part of the line before, and lost; save it with "
+        "CR LF line ends (unix2dos zorv.cfg, from Debian's dos2unix package)");
   }
   const std::string_view statDirText = settings.StatDir.View();
   if (settings.statDirGiven && !statDirText.empty() && !IsDirSeparator(statDirText.back()) &&
@@ -168,10 +174,11 @@ std::vector<std::string> Hints(const Looked& looked) {
     hints.push_back("STATDIR " + Shown(settings.StatDir) + " does not end in a separator, so the data file sought is " +
                     Shown(outcome.statFileName) + "; end it with \\ (or /)");
   }
-  for (const auto& [key, value] : {std::pair{"STATDIR", &settings.StatDir}, std::pair{"ESTATNAME", &settings.StatFileName}}) {
+  for (const auto& [key, value] :
+       {std::pair{"STATDIR", &settings.StatDir}, std::pair{"ESTATNAME", &settings.StatFileName}}) {
     if (LooksLikeUtf8(value->View())) {
-      hints.push_back(std::string(key) + " holds bytes that look like UTF-8 (read as code page 866 they are " + Shown(*value) +
-                      "): zorv.cfg is read in code page 866; save it so (iconv -f UTF-8 -t CP866)");
+      hints.push_back(std::string(key) + " holds bytes that look like UTF-8 (read as code page 866 they are " +
+                      Shown(*value) + "): zorv.cfg is read in code page 866; save it so (iconv -f UTF-8 -t CP866)");
     }
   }
   // Spelled as the program reads it: the drive letter as the name mapping upper-cases it.
@@ -185,8 +192,10 @@ std::vector<std::string> Hints(const Looked& looked) {
   }
   const std::size_t nameLength = outcome.statFileName.View().size();
   if (nameLength > dos::kFileNameLimit) {
-    hints.push_back("the data file's name is " + std::to_string(nameLength) + " characters long: the run, as DOS did, "
-                    "uses its first " + std::to_string(dos::kFileNameLimit) + " only (" +
+    hints.push_back("the data file's name is " + std::to_string(nameLength) +
+                    " characters long: the run, as DOS did, "
+                    "uses its first " +
+                    std::to_string(dos::kFileNameLimit) + " only (" +
                     Shown(outcome.statFileName.View().substr(0, dos::kFileNameLimit)) + "); give it a shorter name");
   }
   const bool replaces = outcome.ending == Ending::kWouldConvert;
@@ -195,23 +204,28 @@ std::vector<std::string> Hints(const Looked& looked) {
                     " names (hard links): a run replaces this name only, and the others keep the old layout");
   }
   if (replaces && data.isLink) {
-    hints.push_back("the data file is a symbolic link: a run replaces the link with the converted file, and the file "
-                    "it points to keeps the old layout; name that file itself in ESTATNAME to convert it");
+    hints.push_back(
+        "the data file is a symbolic link: a run replaces the link with the converted file, and the file "
+        "it points to keeps the old layout; name that file itself in ESTATNAME to convert it");
   }
   if (outcome.ending == Ending::kNotOld && outcome.layout == FileLayout::kNeither) {
-    hints.push_back("the run would say the conversion seems done already, but a size that fits neither layout may "
-                    "mean a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does");
+    hints.push_back(
+        "the run would say the conversion seems done already, but a size that fits neither layout may "
+        "mean a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does");
   }
   if (outcome.ending == Ending::kAbsent && !settings.statFileNameGiven) {
     const ShortText directory = ExtractDir(outcome.statFileName);
     for (const std::string& entry : looked.host.EntriesOf(directory.Empty() ? MakeShortText(".") : directory)) {
       if (SameIgnoringAsciiCase(entry, "ECHOSTAT.DAT")) {
-        hints.push_back("the default data file STATECHO.DAT is absent, but " + entry + " stands beside it: if that is "
-                        "the statistics file, name it in zorv.cfg (ESTATNAME " + entry + ")");
+        hints.push_back("the default data file STATECHO.DAT is absent, but " + entry +
+                        " stands beside it: if that is "
+                        "the statistics file, name it in zorv.cfg (ESTATNAME " +
+                        entry + ")");
       }
     }
   }
-  const bool unopenable = (outcome.ending == Ending::kAbsent && data.isRegularFile) || outcome.ending == Ending::kCannotOpen;
+  const bool unopenable =
+      (outcome.ending == Ending::kAbsent && data.isRegularFile) || outcome.ending == Ending::kCannotOpen;
   if (unopenable && outcome.failure.Failed()) {
     hints.push_back("the data file cannot be opened here: " + dos::Words(outcome.failure) +
                     "; run as a user who may read it and write its directory");
@@ -220,7 +234,8 @@ std::vector<std::string> Hints(const Looked& looked) {
                                (outcome.ending == Ending::kBusy || outcome.ending == Ending::kTemporaryHeld);
   if (lockedElsewhere) {
     const std::string which = outcome.ending == Ending::kBusy ? "the data file" : "the temporary file";
-    hints.push_back("some process holds a lock on " + which + ": another run, or any program that locks it (such as "
+    hints.push_back("some process holds a lock on " + which +
+                    ": another run, or any program that locks it (such as "
                     "flock(1)); fuser -v on the file shows which, and the run can go on once it lets go");
   }
   return hints;
@@ -258,7 +273,8 @@ DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host) {
   std::vector<ShortText> listed;
   for (const ShortText& directory : look.directories) {
     const dos::NameReport made = host.Describe(directory, true);
-    if (made.unmapped.Failed() || made.exists || std::find(listed.begin(), listed.end(), directory) != listed.end()) continue;
+    if (made.unmapped.Failed() || made.exists || std::find(listed.begin(), listed.end(), directory) != listed.end())
+      continue;
     listed.push_back(directory);
     text += "a run would create the directory " + Where(directory, made) + "\n";
   }

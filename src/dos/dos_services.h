@@ -137,14 +137,14 @@ struct DosServices {
 // What the host makes of a DOS name, for a person to read: the host path and what
 // stands there, or why the name has no host path.
 struct NameReport {
-  Failure unmapped;            // why the name has no host path; else no failure
-  std::string hostPath;        // UTF-8, when mapped
-  std::string what;            // "regular file, 1050 bytes", "directory", "FIFO", "nothing"
+  Failure unmapped;      // why the name has no host path; else no failure
+  std::string hostPath;  // UTF-8, when mapped
+  std::string what;      // "regular file, 1050 bytes", "directory", "FIFO", "nothing"
   bool isDirectory = false;
   bool isRegularFile = false;  // itself, or where its link leads
   bool isLink = false;         // a symbolic link stands at the name
   bool exists = false;
-  std::uint64_t links = 0;     // the names a regular file has
+  std::uint64_t links = 0;  // the names a regular file has
 };
 
 // The questions of a look before a run, which a run never asks. Their answers are for a
@@ -196,8 +196,12 @@ struct ForwardingDos : DosServices {
   }
   Failure MakeDir(const ShortText& name) override { return target.MakeDir(name); }
   Failure WriteLine(std::string_view line) override { return target.WriteLine(line); }
-  Failure ProbeReplacing(const ShortText& name, FileHandle model) override { return target.ProbeReplacing(name, model); }
-  Failure ProbeRename(const ShortText& dataName, FileHandle data) override { return target.ProbeRename(dataName, data); }
+  Failure ProbeReplacing(const ShortText& name, FileHandle model) override {
+    return target.ProbeReplacing(name, model);
+  }
+  Failure ProbeRename(const ShortText& dataName, FileHandle data) override {
+    return target.ProbeRename(dataName, data);
+  }
 
  protected:
   ~ForwardingDos() = default;
@@ -212,7 +216,9 @@ class OwnedFile {
   ~OwnedFile() {
     if (open_) dos_->Close(file_);
   }
-  OwnedFile(OwnedFile&& other) noexcept : dos_(other.dos_), file_(other.file_), open_(other.open_) { other.open_ = false; }
+  OwnedFile(OwnedFile&& other) noexcept : dos_(other.dos_), file_(other.file_), open_(other.open_) {
+    other.open_ = false;
+  }
   OwnedFile& operator=(OwnedFile&& other) noexcept {
     if (this != &other) {
       if (open_) dos_->Close(file_);

@@ -17,14 +17,14 @@ enum class DosError : int {
   kInvalidHandle = 6,
   kOutOfMemory = 8,
   kInvalidDrive = 15,
-  kNotSameDevice = 17,      // a rename across devices
-  kSharingViolation = 32,   // another process holds the file
-  kReadShort = 100,         // a record read short
-  kWriteShort = 101,        // a write short, or the disk full
+  kNotSameDevice = 17,     // a rename across devices
+  kSharingViolation = 32,  // another process holds the file
+  kReadShort = 100,        // a record read short
+  kWriteShort = 101,       // a write short, or the disk full
   kWriteProtected = 150,
-  kWriteFault = 160,        // a device fault writing or syncing
-  kReadFault = 161,         // a device fault reading
-  kGeneralFailure = 162,    // any other failure
+  kWriteFault = 160,      // a device fault writing or syncing
+  kReadFault = 161,       // a device fault reading
+  kGeneralFailure = 162,  // any other failure
 };
 
 constexpr int NumberOf(DosError error) { return static_cast<int>(error); }
@@ -32,16 +32,16 @@ constexpr int NumberOf(DosError error) { return static_cast<int>(error); }
 // Why a service failed, where the host's errno alone does not say it: a name that has
 // no host path, or something the service found and refused.
 enum class Cause : std::uint8_t {
-  kNone,                 // no failure
-  kHost,                 // the host refused: its errno and words say why
+  kNone,  // no failure
+  kHost,  // the host refused: its errno and words say why
   kEmptyName,
-  kNoSuchDrive,          // no ZORV_DRIVE_<drive>
-  kNetworkName,          // \\SERVER\SHARE, which this host has not
+  kNoSuchDrive,  // no ZORV_DRIVE_<drive>
+  kNetworkName,  // \\SERVER\SHARE, which this host has not
   kCharacterDosCannotHold,
-  kListingFailed,        // a directory on the way could not be listed: the errno says why
-  kNamesDirectory,       // the name ends with a separator
+  kListingFailed,   // a directory on the way could not be listed: the errno says why
+  kNamesDirectory,  // the name ends with a separator
   kNameTooLong,
-  kNotRegularFile,       // a directory, FIFO, socket or device
+  kNotRegularFile,  // a directory, FIFO, socket or device
   kReplacedWhileOpened,
   kLockedElsewhere,      // another process holds its lock
   kDirectoryInTheWay,    // a directory stands at the temporary name

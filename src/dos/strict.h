@@ -11,18 +11,18 @@ namespace zorv {
 
 // The strict operations, each with the name the stop report gives it.
 enum class Operation {
-  kReadLine,       // a line of zorv.cfg
+  kReadLine,  // a line of zorv.cfg
   kCloseConfig,
-  kFileSize,       // the data file's size (and identity)
+  kFileSize,  // the data file's size (and identity)
   kReadRecord,
   kWriteRecord,
   kSyncFile,       // the new file to stable storage
   kCheckStatFile,  // the data file still the one judged, after the sync
   kRename,
-  kSyncDir,        // the directory, after the rename
+  kSyncDir,  // the directory, after the rename
   kCloseTempFile,
   kCloseStatFile,
-  kWriteLine,      // a console line, and the last
+  kWriteLine,  // a console line, and the last
 };
 
 // A switch, so that a new operation without its name does not compile (-Wswitch).
@@ -59,6 +59,8 @@ inline void StopUnlessDone(const dos::Failure& failure, Operation operation) {
 }
 
 // Stops the run: the operation failed.
-[[noreturn]] inline void Stop(dos::Failure failure, Operation operation) { throw RunStopped{std::move(failure), operation}; }
+[[noreturn]] inline void Stop(dos::Failure failure, Operation operation) {
+  throw RunStopped{std::move(failure), operation};
+}
 
 }  // namespace zorv

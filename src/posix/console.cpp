@@ -114,9 +114,7 @@ std::size_t RenderLine(const ConsoleForm& form, std::string_view line, std::span
     case ConsoleForm::Kind::kUtf8:
       for (const char c : line) length += cp866::EncodeShownUtf8(c, into.data() + length);
       break;
-    case ConsoleForm::Kind::kIconv:
-      length = ConvertByIconv(form, line, into.data(), into.size() - 2);
-      break;
+    case ConsoleForm::Kind::kIconv: length = ConvertByIconv(form, line, into.data(), into.size() - 2); break;
   }
   const std::string_view end = form.kind == ConsoleForm::Kind::kDos ? kDosLineEnd : kLineEnd;
   std::memcpy(into.data() + length, end.data(), end.size());

@@ -17,7 +17,7 @@ namespace zorv::posix {
 struct ConsoleForm {
   enum class Kind { kDos, kUtf8, kIconv };
   Kind kind = Kind::kDos;
-  std::string codeset;      // as the locale names it; empty when it could not be set
+  std::string codeset;        // as the locale names it; empty when it could not be set
   void* converter = nullptr;  // the iconv descriptor from code page 866, for kIconv
   void* pictures = nullptr;   // one from UTF-8, for the pictures of control bytes
 };

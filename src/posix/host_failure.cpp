@@ -13,17 +13,28 @@ DosError FromErrno(int error, Transfer transfer) {
   switch (error) {
     case 0: return DosError::kNoError;
     case ENOENT: return DosError::kFileNotFound;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return DosError::kPathNotFound;
-    case EMFILE: case ENFILE: return DosError::kTooManyOpenFiles;
-    case EACCES: case EPERM: case EISDIR: case EEXIST: case ENOTEMPTY: case EBUSY: case ETXTBSY:
-      return DosError::kAccessDenied;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return DosError::kPathNotFound;
+    case EMFILE:
+    case ENFILE: return DosError::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+    case EBUSY:
+    case ETXTBSY: return DosError::kAccessDenied;
     case EBADF: return DosError::kInvalidHandle;
     case ENOMEM: return DosError::kOutOfMemory;
     case EXDEV: return DosError::kNotSameDevice;
-    case ENOSPC: case EDQUOT: case EFBIG: case EPIPE: return DosError::kWriteShort;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EPIPE: return DosError::kWriteShort;
     case EROFS: return DosError::kWriteProtected;
     case EIO:
-      return transfer == Transfer::kWrite ? DosError::kWriteFault
+      return transfer == Transfer::kWrite  ? DosError::kWriteFault
              : transfer == Transfer::kRead ? DosError::kReadFault
                                            : DosError::kGeneralFailure;
     default: return DosError::kGeneralFailure;

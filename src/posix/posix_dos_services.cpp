@@ -129,7 +129,8 @@ OpenResult PosixDosServices::OpenRead(const ShortText& name) {
 
 Failure PosixDosServices::Lock(FileHandle file) {
   if (flock(file.id, LOCK_EX | LOCK_NB) == 0) return {};
-  return errno == EWOULDBLOCK ? Failure{DosError::kSharingViolation, Cause::kLockedElsewhere} : LastFailure("locking it");
+  return errno == EWOULDBLOCK ? Failure{DosError::kSharingViolation, Cause::kLockedElsewhere}
+                              : LastFailure("locking it");
 }
 
 // A fixed temporary name is a classic target: a link planted there would have a run as
@@ -144,7 +145,8 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastFailure("looking at the data file")};
 
-  Failure cleared = ClearTemporaryName(mapped.path, modelStatus, true, [](const struct stat&, int) { return Failure{}; });
+  Failure cleared =
+      ClearTemporaryName(mapped.path, modelStatus, true, [](const struct stat&, int) { return Failure{}; });
   if (cleared.Failed()) return {{}, std::move(cleared)};
   HoldStopSignals();
   const int descriptor = open(mapped.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -167,8 +169,8 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   // In memory (tmpfs, ramfs) there is no disk to set room aside on or to start writing
   // to: a reservation there only zero-fills pages that the writes fill again.
   struct statfs fileSystem {};
-  onDisk = fstatfs(descriptor, &fileSystem) != 0 ||
-           (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC);
+  onDisk =
+      fstatfs(descriptor, &fileSystem) != 0 || (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC);
   return {{descriptor}, {}};
 }
 
@@ -248,7 +250,8 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
   if (descriptor < 0) {
     // No right to list it, or no descriptor or memory left to open it: syncfs needs
     // neither, on the new file, which is open already.
-    if (errno != EACCES && errno != EMFILE && errno != ENFILE && errno != ENOMEM) return LastFailure("opening the directory");
+    if (errno != EACCES && errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+      return LastFailure("opening the directory");
     return syncFileSystem();
   }
   // EINVAL: a file system that has no way to sync a directory.

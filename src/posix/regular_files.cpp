@@ -73,7 +73,8 @@ dos::Failure WriteAll(int descriptor, std::span<const std::byte> bytes) {
 }
 
 bool LockedAndStillNamed(int descriptor, const std::string& path) {
-  struct stat locked {}, named {};
+  struct stat locked {
+  }, named{};
   return flock(descriptor, LOCK_EX | LOCK_NB) == 0 && fstat(descriptor, &locked) == 0 &&
          lstat(path.c_str(), &named) == 0 && SameFile(locked, named);
 }

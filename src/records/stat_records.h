@@ -83,10 +83,21 @@ struct FieldSpec {
 };
 
 inline constexpr std::array<FieldSpec, 15> kNewFields = {{
-    {"Text1", 0, 40}, {"Text2", 41, 10}, {"Text3", 52, 8}, {"Text4", 61, 19}, {"Text5", 81, 25}, {"Text6", 107, 25},
-    {"Text7", 133, 68}, {"Number1", 202, 0}, {"Number2", 206, 0},
+    {"Text1", 0, 40},
+    {"Text2", 41, 10},
+    {"Text3", 52, 8},
+    {"Text4", 61, 19},
+    {"Text5", 81, 25},
+    {"Text6", 107, 25},
+    {"Text7", 133, 68},
+    {"Number1", 202, 0},
+    {"Number2", 206, 0},
     // the new layout's own
-    {"Text8", 210, 19}, {"Number3", 230, 0}, {"Number4", 234, 0}, {"Number5", 238, 0}, {"Number6", 242, 0},
+    {"Text8", 210, 19},
+    {"Number3", 230, 0},
+    {"Number4", 234, 0},
+    {"Number5", 238, 0},
+    {"Number6", 242, 0},
     {"Number7", 246, 0},
 }};
 inline constexpr std::size_t kOldFieldCount = 9;  // the first of kNewFields
@@ -103,12 +114,18 @@ constexpr bool FieldTableMatchesTheRecords() {
 }
 static_assert(FieldTableMatchesTheRecords());
 // The structs name the same fields at the same places.
-static_assert(kNewFields[0].offset == offsetof(OldStatRecord, Text1) && kNewFields[1].offset == offsetof(OldStatRecord, Text2) &&
-              kNewFields[2].offset == offsetof(OldStatRecord, Text3) && kNewFields[3].offset == offsetof(OldStatRecord, Text4) &&
-              kNewFields[4].offset == offsetof(OldStatRecord, Text5) && kNewFields[5].offset == offsetof(OldStatRecord, Text6) &&
-              kNewFields[6].offset == offsetof(OldStatRecord, Text7) && kNewFields[7].offset == offsetof(OldStatRecord, Number1) &&
-              kNewFields[8].offset == offsetof(OldStatRecord, Number2) && kNewFields[9].offset == offsetof(NewStatRecord, Text8) &&
-              kNewFields[10].offset == offsetof(NewStatRecord, Number3) && kNewFields[14].offset == offsetof(NewStatRecord, Number7));
+static_assert(kNewFields[0].offset == offsetof(OldStatRecord, Text1) &&
+              kNewFields[1].offset == offsetof(OldStatRecord, Text2) &&
+              kNewFields[2].offset == offsetof(OldStatRecord, Text3) &&
+              kNewFields[3].offset == offsetof(OldStatRecord, Text4) &&
+              kNewFields[4].offset == offsetof(OldStatRecord, Text5) &&
+              kNewFields[5].offset == offsetof(OldStatRecord, Text6) &&
+              kNewFields[6].offset == offsetof(OldStatRecord, Text7) &&
+              kNewFields[7].offset == offsetof(OldStatRecord, Number1) &&
+              kNewFields[8].offset == offsetof(OldStatRecord, Number2) &&
+              kNewFields[9].offset == offsetof(NewStatRecord, Text8) &&
+              kNewFields[10].offset == offsetof(NewStatRecord, Number3) &&
+              kNewFields[14].offset == offsetof(NewStatRecord, Number7));
 
 inline constexpr std::size_t kOldTextCount = 7;  // Text1 .. Text7, the first fields
 
@@ -127,7 +144,7 @@ namespace conversion {
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 inline constexpr std::size_t kChunk = 16;
 inline constexpr std::size_t kChunks = kOldRecordSize / kChunk;  // 13, bytes 0 to 207; the last two on their own
-inline constexpr std::uint8_t kFromInput = kOldTextCount;       // "field" of a length byte or a number
+inline constexpr std::uint8_t kFromInput = kOldTextCount;        // "field" of a length byte or a number
 
 struct ByteRole {
   std::array<std::uint8_t, kOldRecordSize> field{};     // the text field a character byte belongs to
@@ -225,7 +242,8 @@ inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
 template <std::size_t Fields>
 constexpr bool TextsFit(const std::byte* record) {
   for (std::size_t f = 0; f < Fields; ++f) {
-    if (kNewFields[f].capacity > 0 && std::to_integer<std::size_t>(record[kNewFields[f].offset]) > kNewFields[f].capacity) {
+    if (kNewFields[f].capacity > 0 &&
+        std::to_integer<std::size_t>(record[kNewFields[f].offset]) > kNewFields[f].capacity) {
       return false;
     }
   }
@@ -275,7 +293,10 @@ constexpr FileLayout ClassifyLayout(std::uint64_t size, const LayoutEvidence& ev
   const bool old = size % kOldRecordSize == 0;
   const bool wholeNew = size % kNewRecordSize == 0;
   if (!SizeSuitsBothLayouts(size)) {
-    return size == 0 ? FileLayout::kEither : old ? FileLayout::kOld : wholeNew ? FileLayout::kNew : FileLayout::kNeither;
+    return size == 0  ? FileLayout::kEither
+           : old      ? FileLayout::kOld
+           : wholeNew ? FileLayout::kNew
+                      : FileLayout::kNeither;
   }
   if (evidence.AlreadyConverted()) return FileLayout::kNew;
   return evidence.everyNewRecordFits ? FileLayout::kEither : FileLayout::kOld;

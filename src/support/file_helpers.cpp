@@ -6,7 +6,9 @@
 
 namespace zorv {
 
-void ShowMessage(dos::DosServices& dos, std::string_view line) { StopUnlessDone(dos.WriteLine(line), Operation::kWriteLine); }
+void ShowMessage(dos::DosServices& dos, std::string_view line) {
+  StopUnlessDone(dos.WriteLine(line), Operation::kWriteLine);
+}
 
 void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name) {
   const std::string_view what = kind == ErrorKind::kCannotOpen ? cp866::Text<"  ├─■ Не могу открыть файл ">()
