@@ -99,7 +99,10 @@ struct User {
 
 RunOptions As(const User& user, RunOptions options = {}) {
   std::string groups;
-  for (const gid_t group : user.groups) groups += (groups.empty() ? "" : ",") + std::to_string(group);
+  for (const gid_t group : user.groups) {
+    if (!groups.empty()) groups += ',';
+    groups += std::to_string(group);
+  }
   options.prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
                     "--regid=" + std::to_string(user.groups.front()), "--groups=" + groups, "--"};
   return options;
@@ -110,11 +113,9 @@ std::string AccessOf(const fs::path& file, const std::vector<User>& users) {
   std::string access;
   for (const User& user : users) {
     access += std::to_string(user.uid) + ":";
-    for (const char* test : {"-r", "-w"}) {
-      access +=
-          RunProgram("/usr/bin/test", file.parent_path(), As(user, {.arguments = {test, file.string()}})).status == 0
-              ? test + 1
-              : "";
+    for (const char test : {'r', 'w'}) {
+      const RunOptions asked = As(user, {.arguments = {std::string{'-', test}, file.string()}});
+      if (RunProgram("/usr/bin/test", file.parent_path(), asked).status == 0) access += test;
     }
     access += "\n";
   }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -135,6 +137,36 @@ TEST_F(E2e, CaseAndCodePageOfHostNames) {
   EXPECT_EQ(ReadFile(root / "c" / "fido" / "stat" / "statecho.dat"), NewRecord("A", 1));
   EXPECT_FALSE(fs::exists(root / "c" / "fido" / "stat" / "zorv_trf.tmp"));
   EXPECT_FALSE(fs::exists(root / "c" / "FIDO"));
+}
+
+// Each directory the run looks a name up in is listed at most once a run, however
+// many times its names are used and however they are spelt: a statistics directory
+// may sit beside an inbound one of 200,000 entries.
+TEST_F(E2e, ListsEachDirectoryOnce) {
+  SKIP_UNLESS_STRACE_WORKS();
+  for (const std::string& statDir : {std::string("fido\\stat\\"), std::string("#fido\\stat\\")}) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", "STATDIR " + statDir + "\r\n");
+    WriteFile(each.root / "fido" / "stat" / "statecho.dat", OldFile(3));
+    const fs::path log = each.root / "strace.log";
+    for (const char* look : {"--dry-run", ""}) {
+      RunOptions options = Traced({"-e", "trace=openat"}, {}, log.string());
+      if (*look != '\0') options.arguments = {look};
+      const RunResult run = RunProgram(kConverter, each.root, options);
+      ASSERT_EQ(run.status, *look != '\0' ? 1 : 0) << statDir << look << run.out;
+      std::ifstream calls(log);
+      std::map<std::string, int> listings;  // opendir's open: O_DIRECTORY with O_NONBLOCK
+      for (std::string line; std::getline(calls, line);) {
+        if (line.find("O_DIRECTORY") == std::string::npos || line.find("O_NONBLOCK") == std::string::npos) continue;
+        const std::size_t open = line.find('"');
+        ++listings[line.substr(open + 1, line.find('"', open + 1) - open - 1)];
+      }
+      for (const auto& [directory, count] : listings) {
+        EXPECT_LE(count, 1) << statDir << look << ": " << directory;
+      }
+      EXPECT_EQ(listings.count("./fido/stat"), 1u) << statDir << look << ": the temporary name needs one listing";
+    }
+  }
 }
 
 TEST_F(E2e, ConfiguredNameWithBackslashIsUsedUnchanged) {

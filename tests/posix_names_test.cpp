@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cp866_text.h"
+#include "scratch.h"
 #include "posix/dos_names.h"
 #include "posix/host_failure.h"
 #include "posix/posix_dos_services.h"
@@ -148,6 +150,35 @@ TEST(MapDosName, AFailedListingFailsTheName) {
   lookup.list = [](const std::string&) { return Listing{{}, DosError::kTooManyOpenFiles}; };
   EXPECT_EQ(MapDosName("C:\\FIDO\\STATECHO.DAT", lookup).error, DosError::kTooManyOpenFiles);
   EXPECT_EQ(MapDosName("C:\\fido\\statecho.dat", lookup).path, "/c/fido/statecho.dat");  // no listing needed
+}
+
+// The services list each directory once, however often and however spelt its names
+// are used, and keep what they list in step with what they make there.
+TEST(PosixDosServices, ListEachDirectoryOnce) {
+  testing::Scratch scratch;
+  const std::string root = scratch.root.string();
+  testing::WriteFile(scratch.root / "fido" / "stat" / "statecho.dat", "");
+  std::map<std::string, int> listed;
+  NameLookup counting = HostNameLookup([&](char drive) { return drive == 'C' ? root.c_str() : nullptr; });
+  const auto list = counting.list;
+  counting.list = [&, list](const std::string& directory) {
+    ++listed[directory];
+    return list(directory);
+  };
+  PosixDosServices dos(counting, ConsoleForm{});
+  const ShortText data = MakeShortText("C:\\FIDO\\STAT\\STATECHO.DAT");
+  for (int round = 0; round < 3; ++round) {
+    const OpenResult opened = dos.OpenRead(data);
+    ASSERT_FALSE(opened.error.Failed()) << Describe(opened.error);
+    EXPECT_FALSE(dos.Close(opened.file).Failed());
+    EXPECT_FALSE(dos.StatusOf(MakeShortText("c:\\fido\\stat\\statecho.dat")).error.Failed());
+    EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\STAT\\zorv_trf.tmp"), false).what, "nothing");
+  }
+  // A directory the services make is then in the listing they keep.
+  EXPECT_FALSE(dos.MakeDir(MakeShortText("C:\\FIDO\\NEW")).Failed());
+  EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\new"), true).hostPath, root + "/fido/NEW");
+  for (const auto& [directory, count] : listed) EXPECT_EQ(count, 1) << directory;
+  EXPECT_EQ(listed.size(), 3u);  // the drive, fido, fido/stat
 }
 
 TEST(FromErrno, NumbersHostFailuresTheDosWay) {

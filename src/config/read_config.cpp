@@ -14,8 +14,8 @@ namespace {
 bool HidesASetting(const ShortText& line) {
   const std::string_view text = line.View();
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    const std::string_view key = ParseConfigLine(MakeShortText(text.substr(at + 1))).Key.View();
-    if (key == "STATDIR" || key == "ESTATNAME") return true;
+    const ConfigLine after = ParseConfigLine(MakeShortText(text.substr(at + 1)));
+    if (after.Key.View() == "STATDIR" || after.Key.View() == "ESTATNAME") return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -95,7 +96,7 @@ Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, 
   const unsigned entryFlags = FlagsOf(entryDescriptor);
   if ((entryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
   if ((entryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
-  const int parent = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  const int parent = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const unsigned directoryFlags = FlagsOf(parent);
   struct stat status {};
   const bool known = parent >= 0 ? fstat(parent, &status) == 0 : stat(directory.c_str(), &status) == 0;
@@ -113,8 +114,34 @@ Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, 
 
 }  // namespace
 
-HostName PosixDosServices::MapFile(const ShortText& name) const {
-  HostName mapped = MapDosName(name.View().substr(0, kFileNameLimit), names);
+Listing PosixDosServices::ListOnce(const std::string& directory) {
+  const auto known = listings.find(directory);
+  if (known != listings.end()) return known->second;
+  return listings[directory] = host.list(directory);
+}
+
+void PosixDosServices::NoteEntry(const std::string& path, bool present) {
+  const std::size_t slash = path.rfind('/');
+  const auto listed = listings.find(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  if (listed == listings.end() || listed->second.error.Failed()) return;
+  const std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string>& entries = listed->second.names;
+  const auto at = std::find(entries.begin(), entries.end(), entry);
+  if (present && at == entries.end()) entries.push_back(entry);
+  if (!present && at != entries.end()) entries.erase(at);
+}
+
+HostName PosixDosServices::Map(std::string_view dosName) {
+  const auto known = mappings.find(dosName);
+  if (known != mappings.end()) return known->second;
+  HostName mapped = MapDosName(dosName, names);
+  // A failed listing is not kept as the name's answer: the listing itself is, once.
+  if (mapped.error.cause != Cause::kListingFailed) mappings.emplace(std::string(dosName), mapped);
+  return mapped;
+}
+
+HostName PosixDosServices::MapFile(const ShortText& name) {
+  HostName mapped = Map(name.View().substr(0, kFileNameLimit));
   if (!mapped.error.Failed() && mapped.namesDirectory) mapped.error = {DosError::kPathNotFound, Cause::kNamesDirectory};
   return mapped;
 }
@@ -148,6 +175,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   Failure cleared =
       ClearTemporaryName(mapped.path, modelStatus, true, [](const struct stat&, int) { return Failure{}; });
   if (cleared.Failed()) return {{}, std::move(cleared)};
+  NoteEntry(mapped.path, false);
   HoldStopSignals();
   const int descriptor = open(mapped.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   Failure failure = descriptor < 0 ? LastFailure("creating it") : Failure{};
@@ -157,6 +185,8 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
       failure = {DosError::kSharingViolation, Cause::kTakenMeanwhile};
     } else {
       ArmTemporary(mapped.path);
+      NoteEntry(mapped.path, true);
+      temporaryPath = mapped.path;
     }
   }
   ReleaseHeldSignals();
@@ -177,6 +207,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
 // Removed while still locked (see CreateReplacing), then closed.
 void PosixDosServices::Discard(FileHandle temp) {
   RemoveArmedTemporary();
+  NoteEntry(temporaryPath, false);
   close(temp.id);
 }
 
@@ -232,7 +263,10 @@ Failure PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
   // failed rename the temporary file is no longer the run's to remove either.
   HoldStopSignals();
   if (IsArmedTemporary(source.path)) DisarmTemporary();
-  return rename(source.path.c_str(), target.path.c_str()) == 0 ? Failure{} : LastFailure("renaming");
+  if (rename(source.path.c_str(), target.path.c_str()) != 0) return LastFailure("renaming");
+  NoteEntry(source.path, false);
+  NoteEntry(target.path, true);
+  return {};
 }
 
 // The rename is durable only once the directory that holds the name is. A directory
@@ -262,10 +296,12 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
 }
 
 Failure PosixDosServices::MakeDir(const ShortText& name) {
-  HostName mapped = MapDosName(name.View().substr(0, kDirNameLimit), names);
+  HostName mapped = Map(name.View().substr(0, kDirNameLimit));
   if (mapped.error.Failed()) return std::move(mapped.error);
   if (mapped.driveRoot) return DosError::kAccessDenied;
-  return mkdir(mapped.path.c_str(), 0777) == 0 ? Failure{} : LastFailure("making the directory");
+  if (mkdir(mapped.path.c_str(), 0777) != 0) return LastFailure("making the directory");
+  NoteEntry(mapped.path, true);
+  return {};
 }
 
 // The look asks the host what the run's creation would meet: what stands at the name
@@ -337,7 +373,7 @@ std::string KindOf(const struct stat& status) {
 }  // namespace
 
 NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
-  HostName mapped = MapDosName(name.View().substr(0, asDirectory ? kDirNameLimit : kFileNameLimit), names);
+  HostName mapped = Map(name.View().substr(0, asDirectory ? kDirNameLimit : kFileNameLimit));
   NameReport report;
   if (!mapped.error.Failed() && !asDirectory && mapped.namesDirectory) {
     mapped.error = {DosError::kPathNotFound, Cause::kNamesDirectory};
@@ -364,13 +400,14 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
 }
 
 std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory) {
-  const HostName mapped = MapDosName(directory.View().substr(0, kDirNameLimit), names);
+  const HostName mapped = Map(directory.View().substr(0, kDirNameLimit));
   if (mapped.error.Failed()) return {};
-  return names.list(mapped.path).names;
+  return ListOnce(mapped.path).names;
 }
 
 PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form)
-    : names(std::move(lookup)), console(std::move(form)) {
+    : host(std::move(lookup)), names(host), console(std::move(form)) {
+  names.list = [this](const std::string& directory) { return ListOnce(directory); };
   PrepareSignals();
 }
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "posix/console.h"
 #include "posix/dos_names.h"
 #include "posix/host_lookup.h"
@@ -43,11 +48,22 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   std::string Rendered(std::string_view line) override;
 
  private:
-  HostName MapFile(const ShortText& name) const;
+  HostName MapFile(const ShortText& name);
+  HostName Map(std::string_view dosName);
+  Listing ListOnce(const std::string& directory);
+  // Keeps the listings this run has read in step with what the run itself did there.
+  void NoteEntry(const std::string& path, bool present);
 
-  NameLookup names;
+  NameLookup host;   // the host's own lookups
+  NameLookup names;  // the same, each directory listed once a run
+  // A run lists each directory it looks up at most once, and maps each name once: it
+  // then works on that host path, so that the check before the rename asks of exactly
+  // the path the rename will replace. The listings follow the run's own changes.
+  std::map<std::string, Listing> listings;
+  std::map<std::string, HostName, std::less<>> mappings;
   ConsoleForm console;
-  bool onDisk = true;  // the temporary file: not in memory, so worth reserving and writing behind
+  bool onDisk = true;         // the temporary file: not in memory, so worth reserving and writing behind
+  std::string temporaryPath;  // the host path the temporary file was made at
 };
 
 }  // namespace zorv::posix
