@@ -80,10 +80,11 @@ TEST(StatdumpRender, SummariesOfEveryLayout) {
        FileLayout::kNew,
        {},
        "f: new layout, 1 record of 250 bytes",
-       "{\"file\":\"f\",\"layout\":\"new\",\"size\":250,\"records\":1,\"recordSize\":250,\"contentDecides\":false}\n"},
+       "{\"file\":\"f\",\"layout\":\"new\",\"size\":250,\"records\":1,\"recordSize\":250,\"contentDecides\":false,"
+       "\"recordsWithNewData\":0}\n"},
       {5250, FileLayout::kNew, converted, "f: new layout, 21 records of 250 bytes",
        "{\"file\":\"f\",\"layout\":\"new\",\"size\":5250,\"records\":21,\"recordSize\":250,\"contentDecides\":true,"
-       "\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true}\n"},
+       "\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true,\"recordsWithNewData\":0}\n"},
       // Read as the converter reads it: 210-byte records.
       {5250,
        FileLayout::kEither,

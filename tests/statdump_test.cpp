@@ -77,13 +77,23 @@ TEST(Statdump, JsonLinesAndSummary) {
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
 
   WriteFile(scratch.root / "both.dat", std::string(5250, '\0'));
-  const RunResult summary = Dump(scratch.root, {"--summary", "new.dat", "both.dat"});
+  // Data in the new fields of one record: what going back would drop.
+  std::string used = NewRecord("C", 1);
+  used[230] = '\x07';  // Number3
+  WriteFile(scratch.root / "used.dat", NewRecord("A", 1) + used);
+  const RunResult summary = Dump(scratch.root, {"--summary", "new.dat", "both.dat", "used.dat"});
   EXPECT_EQ(summary.status, 0);
   EXPECT_EQ(summary.out,
-            "new.dat: new layout, 2 records of 250 bytes\n  the size alone decides\n\n"
+            "new.dat: new layout, 2 records of 250 bytes\n  the size alone decides\n"
+            "  0 records hold data in the new fields (Text8, Number3 to Number7)\n\n"
             "both.dat: either layout (25 old or 21 new records); shown as old records, as the converter would read it\n"
             "  the size suits both layouts, so the content decides: every 250-byte record well formed: yes; some "
-            "210-byte record with a length above its field: no\n");
+            "210-byte record with a length above its field: no\n\n"
+            "used.dat: new layout, 2 records of 250 bytes\n  the size alone decides\n"
+            "  1 record holds data in the new fields (Text8, Number3 to Number7)\n");
+  EXPECT_EQ(Dump(scratch.root, {"--summary", "--format=json", "used.dat"}).out,
+            "{\"file\":\"used.dat\",\"layout\":\"new\",\"size\":500,\"records\":2,\"recordSize\":250,"
+            "\"contentDecides\":false,\"recordsWithNewData\":1}\n");
 }
 
 // As Unix tools do: --help, --version, -- before names, reasons from the system, a
@@ -237,7 +247,8 @@ TEST(Statdump, JsonForScripts) {
        "{\"file\":\"статистика.dat\",\"layout\":\"old\",\"size\":420,\"records\":2,\"recordSize\":210,"
        "\"contentDecides\":false}\n"
        "{\"file\":\"both.dat\",\"layout\":\"new\",\"size\":5250,\"records\":21,\"recordSize\":250,"
-       "\"contentDecides\":true,\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true}\n"},
+       "\"contentDecides\":true,\"everyNewRecordFits\":true,\"someOldRecordOverflows\":true,\"recordsWithNewData\":1}"
+       "\n"},
       // A file in neither layout has its object all the same; the status says it has no records.
       {{"--summary", "--format=json", "bad.dat"},
        "{\"file\":\"bad.dat\",\"layout\":\"neither\",\"size\":211,\"records\":null,\"recordSize\":null,"

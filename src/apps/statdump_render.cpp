@@ -189,8 +189,13 @@ std::string FileAndLayout(const std::string& path, FileLayout layout) {
   return "{\"file\":" + PathInJson(path) + ",\"layout\":\"" + std::string(LayoutName(layout)) + "\"";
 }
 
+std::string NewFieldsInUse(std::uint64_t records) {
+  return records == 1 ? "1 record holds data in the new fields (Text8, Number3 to Number7)"
+                      : Plural(records, "record") + " hold data in the new fields (Text8, Number3 to Number7)";
+}
+
 std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout,
-                          const LayoutEvidence& evidence) {
+                          const LayoutEvidence& evidence, std::uint64_t recordsWithNewData) {
   const std::size_t recordSize = RecordSizeOf(layout);
   const bool whole = layout != FileLayout::kNeither;
   std::string line = FileAndLayout(path, layout) + ",\"size\":" + std::to_string(size) +
@@ -201,6 +206,7 @@ std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayou
     line += std::string(",\"everyNewRecordFits\":") + (evidence.everyNewRecordFits ? "true" : "false") +
             ",\"someOldRecordOverflows\":" + (evidence.someOldRecordOverflows ? "true" : "false");
   }
+  if (layout == FileLayout::kNew) line += ",\"recordsWithNewData\":" + std::to_string(recordsWithNewData);
   return line + "}\n";
 }
 

@@ -38,8 +38,13 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
 // What decided the layout, in words.
 std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence);
 
-// The summary as one JSON object, with its line end.
+// How many records of a new-layout file hold data in the fields the old layout has not:
+// what going back (zorv-convert --revert) would drop.
+std::string NewFieldsInUse(std::uint64_t records);
+
+// The summary as one JSON object, with its line end; a new-layout file's with the
+// number of records that hold data in the new fields.
 std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout,
-                          const LayoutEvidence& evidence);
+                          const LayoutEvidence& evidence, std::uint64_t recordsWithNewData = 0);
 
 }  // namespace zorv::statdump

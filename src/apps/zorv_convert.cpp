@@ -20,8 +20,9 @@ using zorv::apps::Print;
 constexpr char kHelpText[] =
     "Usage: zorv-convert\n"
     "       zorv-convert --dry-run | --help | --version\n"
+    "       zorv-convert [--dry-run] --revert [--discard-new-fields]\n"
     "Upgrades the echo statistics file of the Zorv mail-packet analyzer in place,\n"
-    "from 210-byte to 250-byte records, crash-safely.\n"
+    "from 210-byte to 250-byte records, crash-safely; --revert goes back.\n"
     "\n"
     "Run it without arguments in the directory that holds the analyzer's zorv.cfg;\n"
     "it takes STATDIR and ESTATNAME from there. Its messages are Russian, in the\n"
@@ -34,54 +35,84 @@ constexpr char kHelpText[] =
     "\n"
     "  -n, --dry-run  read zorv.cfg and look at the data file as a run would, say\n"
     "                 what it found and what the run would do, and change nothing\n"
+    "      --revert   turn a converted file back into 210-byte records, as safely;\n"
+    "                 refused where records hold data in the new fields, unless\n"
+    "      --discard-new-fields  is given too, which drops that data\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when converted, nothing to do, or a failure answered by a\n"
     "message; 2 for a usage error (said on standard error); else the number of the\n"
     "failed operation (said on standard output: Runtime error NNN at ...).\n"
-    "With --dry-run: 0 nothing to do (already converted), 1 a run would convert\n"
-    "the file, 3 a run would change nothing for another reason or would stop;\n"
-    "for instance\n"
+    "With --revert: 0 reverted or nothing to do, 3 refused (data in the new fields,\n"
+    "busy, the temporary file in the way), else the failed operation's number.\n"
+    "With --dry-run: 0 nothing to do (already converted, or with --revert already\n"
+    "old), 1 a run would convert (or revert) the file, 3 a run would change nothing\n"
+    "for another reason or would stop; for instance\n"
     "  zorv-convert -n >/dev/null; [ $? -eq 1 ] && zorv-convert\n"
     "See zorv-convert(1).\n";
 
 enum class Request { kRun, kDryRun, kHelp, kVersion, kUsageError };
 
-// One option at most, alone: no operands, no "--", no two options in one word.
-Request ParseArguments(int argc, char** argv) {
-  if (argc == 1) return Request::kRun;
-  if (argc > 2) return Request::kUsageError;
-  enum : int { kVersionOption = 1000 };
+struct Arguments {
+  Request request = Request::kRun;
+  zorv::Direction direction;
+  const char* why = nullptr;         // for a usage error; none for an argument it does not know,
+  const char* unexpected = nullptr;  // which is this
+};
+
+// Each option once at most, no operands, no "--": alone, --help and --version; --revert
+// with --dry-run, --discard-new-fields or both; --discard-new-fields only with --revert.
+Arguments ParseArguments(int argc, char** argv) {
+  enum : int { kVersionOption = 1000, kRevertOption, kDiscardOption };
   const option options[] = {{"dry-run", no_argument, nullptr, 'n'},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, kVersionOption},
+                            {"revert", no_argument, nullptr, kRevertOption},
+                            {"discard-new-fields", no_argument, nullptr, kDiscardOption},
                             {nullptr, 0, nullptr, 0}};
   opterr = 0;
-  const int first = getopt_long(argc, argv, "+hn", options, nullptr);
-  if (first == -1 || getopt_long(argc, argv, "+hn", options, nullptr) != -1 || optind != argc) {
-    return Request::kUsageError;
+  Arguments parsed;
+  int given = 0;
+  bool dryRun = false, help = false, version = false, repeated = false;
+  for (int option; (option = getopt_long(argc, argv, "+hn", options, nullptr)) != -1; ++given) {
+    bool* flag = nullptr;
+    switch (option) {
+      case 'n': flag = &dryRun; break;
+      case 'h': flag = &help; break;
+      case kVersionOption: flag = &version; break;
+      case kRevertOption: flag = &parsed.direction.back; break;
+      case kDiscardOption: flag = &parsed.direction.discardNewFields; break;
+      default: return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
+    }
+    repeated |= *flag;
+    *flag = true;
   }
-  switch (first) {
-    case 'n': return Request::kDryRun;
-    case 'h': return Request::kHelp;
-    case kVersionOption: return Request::kVersion;
-    default: return Request::kUsageError;
+  if (optind != argc || (argc > 1 && std::string_view(argv[optind - 1]) == "--")) {
+    return {Request::kUsageError, {}, "no operands are read", nullptr};
   }
+  if (repeated) return {Request::kUsageError, {}, "each option once at most"};
+  if ((help || version) && given > 1) return {Request::kUsageError, {}, "--help and --version go alone"};
+  if (parsed.direction.discardNewFields && !parsed.direction.back) {
+    return {Request::kUsageError, {}, "--discard-new-fields goes with --revert"};
+  }
+  if (dryRun && given > 1 && !parsed.direction.back) return {Request::kUsageError, {}, "one option at most"};
+  parsed.request = help ? Request::kHelp : version ? Request::kVersion : dryRun ? Request::kDryRun : Request::kRun;
+  return parsed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Request request = ParseArguments(argc, argv);
-  switch (request) {
+  const Arguments arguments = ParseArguments(argc, argv);
+  switch (arguments.request) {
     case Request::kHelp: return Print(kHelpText) ? 0 : 1;
     case Request::kVersion: return Print("zorv-convert " ZORV_VERSION "\n") ? 0 : 1;
     case Request::kUsageError:
-      if (argc > 2) {
-        std::fputs("zorv-convert: one option at most, and no operands (try --help)\n", stderr);
+      if (arguments.why != nullptr) {
+        std::fprintf(stderr, "zorv-convert: %s (try --help)\n", arguments.why);
       } else {
-        std::fprintf(stderr, "zorv-convert: unexpected argument '%s' (try --help)\n", argv[1]);
+        std::fprintf(stderr, "zorv-convert: unexpected argument '%s' (try --help)\n", arguments.unexpected);
       }
       return 2;
     case Request::kDryRun:
@@ -89,8 +120,8 @@ int main(int argc, char** argv) {
   }
   zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment),
                                     zorv::posix::ConsoleFormOfLocale());
-  if (request == Request::kRun) return zorv::ConverterRun(dos);
-  const zorv::DryRunReport report = zorv::DryRun(dos, dos);
+  if (arguments.request == Request::kRun) return zorv::Run(dos, zorv::Acting::kRun, arguments.direction).exitStatus;
+  const zorv::DryRunReport report = zorv::DryRun(dos, dos, arguments.direction);
   if (!Print(report.text)) {
     std::fprintf(stderr, "zorv-convert: standard output: %s\n", std::strerror(errno));
     return 3;

@@ -103,8 +103,21 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   if (!options.json && separate) out.Put("\n");
   separate = true;
   if (options.summary) {
-    out.Put(options.json ? SummaryInJson(path, size, layout, *evidence)
-                         : Summary(path, size, layout) + "\n  " + Evidence(size, *evidence) + "\n");
+    // A new-layout file is read through, for what going back would drop.
+    std::uint64_t recordsWithNewData = 0;
+    for (std::uint64_t done = 0; layout == FileLayout::kNew && done < size;) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kRecordsPerBlock * kNewRecordSize));
+      const posix::HostRead got = posix::ReadHostFile(opened.file, buffer.first(wanted));
+      if (got.failure.Failed()) return Fail(path, got.failure);
+      if (got.count != wanted) return Fail(path, "ended before its size");
+      for (std::size_t at = 0; at < wanted; at += kNewRecordSize)
+        recordsWithNewData += HoldsNewData(buffer.data() + at);
+      done += wanted;
+    }
+    out.Put(options.json ? SummaryInJson(path, size, layout, *evidence, recordsWithNewData)
+                         : Summary(path, size, layout) + "\n  " + Evidence(size, *evidence) + "\n" +
+                               (layout == FileLayout::kNew ? "  " + NewFieldsInUse(recordsWithNewData) + "\n" : ""));
     return layout != FileLayout::kNeither;
   }
   if (!options.json) out.Put(Summary(path, size, layout) + "\n");

@@ -1,5 +1,6 @@
 #include "converter/converter_run.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -132,6 +133,148 @@ void ConvertStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, 
   outcome.ending = Ending::kConverted;
 }
 
+// Going back. The revert's messages are its own, in English: ASCII, with the DOS name
+// as the program built it.
+void Say(dos::DosServices& dos, std::string_view before, const ShortText& name, std::string_view after) {
+  ShowMessage(dos, Join({before, name.View(), after}).View());
+}
+
+void SayCannotReplace(dos::DosServices& dos, const ShortText& dataName) {
+  Say(dos, "Cannot replace the data file ", dataName, "; both files are kept.");
+}
+
+// A refusal said as the revert says it, the data file let go after; status 3.
+void RefuseRevert(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Refused refused) {
+  outcome.ending = EndingOf(refused.refusal);
+  outcome.failure = std::move(refused.failure);
+  outcome.exitStatus = 3;
+  const ShortText& name = outcome.statFileName;
+  switch (refused.refusal) {
+    case Refusal::kCannotOpen: Say(dos, "The data file ", name, " cannot be opened; nothing changed."); break;
+    case Refusal::kBusy:
+      Say(dos, "The data file ", name, " is busy (another process holds it); nothing changed.");
+      break;
+    case Refusal::kTemporaryHeld:
+    case Refusal::kTemporaryUnavailable:
+      Say(dos, "Cannot have the temporary file ", TemporaryNameFor(name), "; nothing changed.");
+      break;
+  }
+  replacement.CloseUnbegun();
+}
+
+// Reads the whole judged file, as 250-byte records, in blocks of whole common blocks:
+// the evidence of its layout where its size suits both, and the records that hold data
+// in the new fields.
+void ReadAsNew(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size, Blocks& blocks,
+               LayoutEvidence& evidence, std::uint64_t& recordsWithNewData) {
+  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(blocks.in));
+  const bool contentDecides = SizeSuitsBothLayouts(size);
+  for (std::uint64_t done = 0; done < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+    const dos::ReadResult got = dos.Read(file, buffer.first(wanted));
+    StopUnlessDone(got.error, Operation::kReadRecord);
+    if (got.count != wanted) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
+    for (std::size_t at = 0; contentDecides && at < wanted; at += kCommonBlockSize) {
+      AddEvidence(evidence, buffer.subspan(at).first<kCommonBlockSize>());
+    }
+    for (std::size_t at = 0; at < wanted; at += kNewRecordSize) recordsWithNewData += HoldsNewData(buffer.data() + at);
+    done += wanted;
+  }
+}
+
+// The mirror of IsOldFormat: the layout judged on the locked file; whether it is in the
+// new one. A size that suits both layouts is new only where the content says so, by the
+// same rule: else it is taken as old, as a forward run takes it, and left alone.
+bool IsNewFormat(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Blocks& blocks) {
+  if (std::optional<Refused> refused = replacement.OpenToJudge()) {
+    RefuseRevert(dos, outcome, replacement, std::move(*refused));
+    return false;
+  }
+  const dos::StatusResult status = dos.Status(replacement.Data());
+  StopUnlessDone(status.error, Operation::kFileSize);
+  const std::uint64_t size = status.status.size;
+  LayoutEvidence evidence;
+  if (size % kNewRecordSize == 0)
+    ReadAsNew(dos, replacement.Data(), size, blocks, evidence, outcome.recordsWithNewData);
+  replacement.Judged(status.status);
+  outcome.judged = true;
+  outcome.status = status.status;
+  outcome.layout = ClassifyLayout(size, evidence);
+  return outcome.layout == FileLayout::kNew;
+}
+
+void RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, Blocks& blocks) {
+  for (;;) {
+    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.out)));
+    StopUnlessDone(got.error, Operation::kReadRecord);
+    const std::size_t records = got.count / kNewRecordSize;
+    for (std::size_t i = 0; i < records; ++i)
+      RevertRecord(reinterpret_cast<const std::byte*>(&blocks.out[i]), blocks.in[i]);
+    if (records > 0) {
+      StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(blocks.in).first(records))), Operation::kWriteRecord);
+    }
+    if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
+    if (got.count < sizeof blocks.out) return;
+  }
+}
+
+void RevertIfNew(dos::DosServices& dos, RunOutcome& outcome, Acting acting, bool discardNewFields) {
+  const ShortText& name = outcome.statFileName;
+  if (!FileExists(dos, name, &outcome.failure)) {
+    outcome.ending = Ending::kAbsent;
+    Say(dos, "The data file ", name, " is absent; nothing to revert.");
+    return;
+  }
+  const auto blocks = std::make_unique<Blocks>();
+  Replacement replacement(dos, name, SayCannotReplace);
+  if (!IsNewFormat(dos, outcome, replacement, *blocks)) {
+    if (!outcome.judged) return;
+    outcome.ending = Ending::kNotNew;
+    switch (outcome.layout) {
+      case FileLayout::kOld:
+        Say(dos, "The data file ", name, " is in the old layout already; nothing to revert.");
+        break;
+      case FileLayout::kEither:
+        Say(dos, "The data file ", name,
+            " fits both layouts by its size and content; taken as the old one, as a forward run takes it: nothing "
+            "to revert.");
+        break;
+      case FileLayout::kNeither:
+      case FileLayout::kNew:
+        Say(dos, "The data file ", name, " is no whole number of records of either layout; left alone.");
+        break;
+    }
+    return;
+  }
+  if (outcome.recordsWithNewData > 0 && !discardNewFields) {
+    outcome.ending = Ending::kNewFieldsInUse;
+    outcome.exitStatus = 3;
+    const std::string count = std::to_string(outcome.recordsWithNewData);
+    Say(dos, "The data file ", name,
+        Join({": ", count, outcome.recordsWithNewData == 1 ? " record holds" : " records hold",
+              " data in the new fields (Text8, Number3 to Number7), which the old layout has no room for; nothing "
+              "changed. To drop it: zorv-convert --revert --discard-new-fields"})
+            .View());
+    return;
+  }
+  std::optional<Refused> refused = acting == Acting::kRun ? replacement.Begin() : replacement.Probe();
+  if (refused) {
+    RefuseRevert(dos, outcome, replacement, std::move(*refused));
+    return;
+  }
+  Say(dos, "Reverting ", name, " to the old layout");
+  if (acting == Acting::kLook) {
+    replacement.ProbeCommit();
+    replacement.CloseUnbegun();
+    outcome.ending = Ending::kWouldRevert;
+    return;
+  }
+  dos.Reserve(replacement.Temp(), outcome.status.size / kNewRecordSize * kOldRecordSize);
+  RevertRecords(dos, replacement.Data(), replacement.Temp(), *blocks);
+  replacement.Commit();
+  outcome.ending = Ending::kReverted;
+}
+
 void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
   std::array<char, 3> digits{'0', '0', '0'};
   std::array<char, 3> written{};
@@ -184,7 +327,7 @@ void ConvertIfOld(dos::DosServices& dos, RunOutcome& outcome, Acting acting) {
 
 }  // namespace
 
-RunOutcome Run(dos::DosServices& dos, Acting acting) {
+RunOutcome Run(dos::DosServices& dos, Acting acting, Direction direction) {
   RunOutcome outcome;
   try {
     if (!ReadSettings(dos, outcome.settings, outcome.failure)) {
@@ -193,7 +336,11 @@ RunOutcome Run(dos::DosServices& dos, Acting acting) {
     }
     Settings located = outcome.settings;  // the outcome keeps them as zorv.cfg gave them
     outcome.statFileName = LocateStatFile(dos, located);
-    ConvertIfOld(dos, outcome, acting);
+    if (direction.back) {
+      RevertIfNew(dos, outcome, acting, direction.discardNewFields);
+    } else {
+      ConvertIfOld(dos, outcome, acting);
+    }
   } catch (const RunStopped& stop) {
     outcome.ending = Ending::kStopped;
     outcome.failure = stop.failure;

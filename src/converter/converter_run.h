@@ -20,6 +20,19 @@ enum class Ending {
   kConverted,
   kWouldConvert,  // a look: the run would convert it here
   kStopped,       // a strict operation failed: the stop report
+  // Going back (--revert):
+  kNotNew,          // its size or content says it is not in the new layout (said so)
+  kNewFieldsInUse,  // records hold data in the new fields, which the user did not drop (said so)
+  kReverted,
+  kWouldRevert,  // a look: the revert would go back here
+};
+
+// Which way a run goes: forward to the new layout, as the Parts say, or back to the old
+// one (--revert), each 250-byte record cut to its first 210 bytes as they stand, which
+// drops data in the new fields only when told to.
+struct Direction {
+  bool back = false;
+  bool discardNewFields = false;
 };
 
 // What happened, as the run itself saw it: for the exit status, and for a look that
@@ -33,6 +46,7 @@ struct RunOutcome {
   FileLayout layout = FileLayout::kNeither;
   dos::FileStatus status;
   Operation stoppedAt = Operation::kWriteLine;  // for kStopped
+  std::uint64_t recordsWithNewData = 0;         // going back: records with data in bytes 210 to 249
   int exitStatus = 0;
 };
 
@@ -44,7 +58,11 @@ enum class Acting { kRun, kLook };
 // still in the old layout, rewrite it in the new one, as converter/replacement.h says.
 // The exit status is 0 on every path it handles, else the number of the strict
 // operation that failed.
-RunOutcome Run(dos::DosServices& dos, Acting acting);
+// Going back (Direction::back) the run is the same replacement with the other record
+// rule and the mirrored layout test; its own messages are English, and its exit status
+// is 0 when reverted or nothing is to be done, 3 when it refused (data in the new
+// fields, busy, the temporary file in the way), else the stop report's number.
+RunOutcome Run(dos::DosServices& dos, Acting acting, Direction direction = {});
 
 // The run, answering its exit status.
 int ConverterRun(dos::DosServices& dos);

@@ -124,9 +124,26 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
     case Ending::kStopped:
       return "the run would stop with status " + std::to_string(outcome.exitStatus) + " at " +
              std::string(NameOf(outcome.stoppedAt)) + (outcome.failure.Failed() ? " (" + why + ")" : "");
-    case Ending::kConverted: break;
+    case Ending::kNotNew:
+      return outcome.layout == FileLayout::kOld      ? "already in the old layout; nothing to revert"
+             : outcome.layout == FileLayout::kEither ? "either layout by its size and content, taken as the old one, "
+                                                       "as a forward run takes it; nothing to revert"
+                                                     : "not a whole number of records of either layout; left alone";
+    case Ending::kNewFieldsInUse:
+      return Plural(outcome.recordsWithNewData, "record") +
+             " of the file hold data in the new fields, which the old layout has no room for; nothing changed "
+             "(--discard-new-fields drops it)";
+    case Ending::kWouldRevert:
+      return "would revert " + Plural(RecordCount(outcome), "record") + " into " +
+             Plural(RecordCount(outcome) * kOldRecordSize, "byte") +
+             (outcome.recordsWithNewData > 0
+                  ? ", dropping the new fields' data of " + Plural(outcome.recordsWithNewData, "record")
+                  : std::string()) +
+             " (free space the run needs beside the data file, until the rename: this look cannot reserve it)";
+    case Ending::kConverted:
+    case Ending::kReverted: break;
   }
-  return "converted";  // a look never converts
+  return "done";  // a look changes nothing
 }
 
 // Whether a name's bytes read as UTF-8 with some character beyond ASCII: an editor
@@ -198,7 +215,7 @@ std::vector<std::string> Hints(const Looked& looked) {
                     std::to_string(dos::kFileNameLimit) + " only (" +
                     Shown(outcome.statFileName.View().substr(0, dos::kFileNameLimit)) + "); give it a shorter name");
   }
-  const bool replaces = outcome.ending == Ending::kWouldConvert;
+  const bool replaces = outcome.ending == Ending::kWouldConvert || outcome.ending == Ending::kWouldRevert;
   if (replaces && data.links > 1) {
     hints.push_back("the data file has " + std::to_string(data.links) +
                     " names (hard links): a run replaces this name only, and the others keep the old layout");
@@ -208,7 +225,8 @@ std::vector<std::string> Hints(const Looked& looked) {
         "the data file is a symbolic link: a run replaces the link with the converted file, and the file "
         "it points to keeps the old layout; name that file itself in ESTATNAME to convert it");
   }
-  if (outcome.ending == Ending::kNotOld && outcome.layout == FileLayout::kNeither) {
+  if ((outcome.ending == Ending::kNotOld || outcome.ending == Ending::kNotNew) &&
+      outcome.layout == FileLayout::kNeither) {
     hints.push_back(
         "the run would say the conversion seems done already, but a size that fits neither layout may "
         "mean a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does");
@@ -248,17 +266,19 @@ std::string SettingLine(const char* key, const ShortText& value, bool given) {
 }  // namespace
 
 int DryRunStatus(const RunOutcome& outcome) {
-  if (outcome.ending == Ending::kWouldConvert) return 1;
+  if (outcome.ending == Ending::kWouldConvert || outcome.ending == Ending::kWouldRevert) return 1;
   if (outcome.ending == Ending::kNotOld && outcome.layout == FileLayout::kNew) return 0;
+  if (outcome.ending == Ending::kNotNew && outcome.layout == FileLayout::kOld) return 0;
   return 3;
 }
 
-DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host) {
+DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, Direction direction) {
   LookOnlyDos look(dos);
   const ShortText configName = MakeShortText("zorv.cfg");
-  std::string text = "Dry run: nothing is created, changed or removed.\n";
+  std::string text = direction.back ? "Dry run of the way back (--revert): nothing is created, changed or removed.\n"
+                                    : "Dry run: nothing is created, changed or removed.\n";
   text += "configuration: " + Where(configName, host.Describe(configName, false)) + "\n";
-  const RunOutcome outcome = Run(look, Acting::kLook);
+  const RunOutcome outcome = Run(look, Acting::kLook, direction);
   const ShortText& statFileName = outcome.statFileName;
   dos::NameReport data;
   dos::NameReport statDir;

@@ -18,10 +18,12 @@ struct DryRunReport {
 // nothing: the directories a run would make are listed, and where the run would create
 // its temporary file it asks the host what that creation would answer, and stops.
 // `host` answers the look's own questions: what a name is on the host, the console's form.
-DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host);
+// Going back (`direction.back`), it looks at what --revert would do.
+DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, Direction direction = {});
 
-// 0: nothing to do, the file is in the new layout; 1: a run would convert it; 3: a run
-// would change nothing for another reason, or would stop.
+// 0: nothing to do, the file is in the new layout (going back: in the old one); 1: a
+// run would convert it (or revert it); 3: a run would change nothing for another
+// reason, or would stop.
 int DryRunStatus(const RunOutcome& outcome);
 
 }  // namespace zorv

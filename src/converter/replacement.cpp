@@ -8,8 +8,12 @@ namespace zorv {
 
 ShortText TemporaryNameFor(const ShortText& dataName) { return Join({ExtractDir(dataName).View(), "zorv_trf.tmp"}); }
 
-Replacement::Replacement(dos::DosServices& services, const ShortText& dataName)
-    : dos_(services), dataName_(dataName), tempName_(TemporaryNameFor(dataName)) {}
+void ReportCannotReplace(dos::DosServices& dos, const ShortText& dataName) {
+  ReportError(dos, ErrorKind::kCannotDelete, dataName);
+}
+
+Replacement::Replacement(dos::DosServices& services, const ShortText& dataName, SayRenameFailed sayRenameFailed)
+    : dos_(services), sayRenameFailed_(sayRenameFailed), dataName_(dataName), tempName_(TemporaryNameFor(dataName)) {}
 
 // The run is stopping already (or has ended), so a failure here has nothing left to stop.
 Replacement::~Replacement() {
@@ -84,7 +88,7 @@ std::optional<Refused> Replacement::Probe() {
 
 void Replacement::ProbeCommit() {
   if (const dos::Failure renamed = dos_.ProbeRename(dataName_, data_); renamed.Failed()) {
-    ReportError(dos_, ErrorKind::kCannotDelete, dataName_);
+    sayRenameFailed_(dos_, dataName_);
     Stop(renamed, Operation::kRename);
   }
 }
@@ -114,7 +118,7 @@ void Replacement::Commit() {
   // file; refused, it is kept beside the old one.
   state_ = State::kRenameTried;
   if (const dos::Failure renamed = dos_.Rename(tempName_, dataName_); renamed.Failed()) {
-    ReportError(dos_, ErrorKind::kCannotDelete, dataName_);
+    sayRenameFailed_(dos_, dataName_);
     Stop(renamed, Operation::kRename);
   }
   // Renamed: a stop from here leaves the converted file in place, and closes both.

@@ -81,9 +81,16 @@ struct Refused {
 // The replacement of one data file, from the open that judges its layout to the rename,
 // as drawn above. Whatever way the run leaves it, the destructor abandons what is
 // unfinished: a temporary file not yet renamed is removed, files still open are closed.
+// What the run says when the rename fails and both files stay.
+using SayRenameFailed = void (*)(dos::DosServices& dos, const ShortText& dataName);
+
+// The Parts' kind 2 message: the data file could not be replaced.
+void ReportCannotReplace(dos::DosServices& dos, const ShortText& dataName);
+
 class Replacement {
  public:
-  Replacement(dos::DosServices& services, const ShortText& dataName);
+  Replacement(dos::DosServices& services, const ShortText& dataName,
+              SayRenameFailed sayRenameFailed = ReportCannotReplace);
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
@@ -123,6 +130,7 @@ class Replacement {
   bool StillTheFileJudged();
 
   dos::DosServices& dos_;
+  SayRenameFailed sayRenameFailed_;
   ShortText dataName_;
   ShortText tempName_;
   dos::FileHandle data_;

@@ -238,6 +238,19 @@ inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
   ConvertRecord(reinterpret_cast<const std::byte*>(&in), out, out);
 }
 
+// Going back: a 250-byte record becomes its first 210 bytes, as they stand. The two
+// layouts match there field for field, so nothing is re-derived, cut or re-padded.
+inline void RevertRecord(const std::byte* from, OldStatRecord& out) { std::memcpy(&out, from, kOldRecordSize); }
+
+// Whether a 250-byte record holds data in the new fields (Text8, Number3 to Number7):
+// some byte from 210 on that is not zero, as the converter never writes one.
+inline bool HoldsNewData(const std::byte* record) {
+  for (std::size_t at = kOldRecordSize; at < kNewRecordSize; ++at) {
+    if (record[at] != std::byte{0}) return true;
+  }
+  return false;
+}
+
 // Whether every text length of the first `Fields` fields is within its capacity.
 template <std::size_t Fields>
 constexpr bool TextsFit(const std::byte* record) {
