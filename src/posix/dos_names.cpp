@@ -22,16 +22,30 @@ std::string FoldCase(std::string_view cp866Bytes) {
   return folded;
 }
 
+// Whether the host name `name` (UTF-8), read as code page 866 and upper-cased, is
+// `wanted` (upper-cased already); a name that is not UTF-8, or has a character the code
+// page lacks, is not. It stops at the first difference, and allocates nothing: a
+// directory may hold hundreds of thousands of names.
+bool FoldsTo(std::string_view name, std::string_view wanted) {
+  std::size_t matched = 0;
+  for (std::size_t at = 0; at < name.size(); ++matched) {
+    char32_t point = 0;
+    const std::size_t length = cp866::DecodeUtf8(name, at, point);
+    const int byte = length == 0 ? -1 : cp866::FromUnicode(point);
+    if (byte < 0 || matched == wanted.size() || UpCaseCyr(static_cast<char>(byte)) != wanted[matched]) return false;
+    at += length;
+  }
+  return matched == wanted.size();
+}
+
 // The entry of `entries` that `component` names without regard to case, or empty.
 std::string FindByFoldedCase(const std::vector<std::string>& entries, std::string_view component) {
   const std::string wanted = FoldCase(component);
-  std::string best;
-  std::string asCp866;
+  const std::string* best = nullptr;
   for (const std::string& name : entries) {
-    if (!cp866::FromUtf8(name, asCp866)) continue;
-    if (FoldCase(asCp866) == wanted && (best.empty() || name < best)) best = name;
+    if (FoldsTo(name, wanted) && (best == nullptr || name < *best)) best = &name;
   }
-  return best;
+  return best == nullptr ? std::string() : *best;
 }
 
 HostName Unmappable(Failure why) {

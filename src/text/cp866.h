@@ -27,7 +27,8 @@ inline constexpr std::array<char32_t, 256> kToUnicode = [] {
 
 // The code page 866 byte of a code point, or -1 when the code page has none.
 constexpr int FromUnicode(char32_t point) {
-  for (std::size_t b = 0; b < kToUnicode.size(); ++b)
+  if (point < 0x80) return static_cast<int>(point);  // the lower half is ASCII
+  for (std::size_t b = 0x80; b < kToUnicode.size(); ++b)
     if (kToUnicode[b] == point) return static_cast<int>(b);
   return -1;
 }
