@@ -307,6 +307,57 @@ TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
   }
 }
 
+// The way back keeps the same promises: interrupted before its rename it leaves the
+// converted file and no temporary file; from the rename on it finishes; two at once,
+// one goes back and the other finds the file busy or old already.
+TEST_F(Concurrency, RevertInterruptedOrRunTwice) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(20000);
+  std::string reverted;
+  for (std::size_t at = 0; at < converted.size(); at += 250) reverted += converted.substr(at, 210);
+  const std::vector<std::string> back = {"--revert"};
+  for (const int signal : {SIGTERM, SIGQUIT}) {
+    WriteFile(root / "STATECHO.DAT", converted);
+    RunOptions options = Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"});
+    options.arguments = back;
+    const Started run = Start(options);
+    ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "zorv_trf.tmp") == reverted.size(); })) << GiveUp(run);
+    kill(TracedChild(run), signal);
+    EXPECT_EQ(WaitProgram(run).status, 1000 + signal) << strsignal(signal);
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << strsignal(signal);
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << strsignal(signal);
+  }
+  {
+    WriteFile(root / "STATECHO.DAT", converted);
+    RunOptions options = Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=2"});
+    options.arguments = back;
+    const Started run = Start(options);
+    ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(root / "STATECHO.DAT") == reverted.size(); })) << GiveUp(run);
+    kill(TracedChild(run), SIGTERM);
+    EXPECT_EQ(WaitProgram(run).status, 1000 + SIGTERM);
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), reverted);
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+  }
+  const std::string reverting = kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\n";
+  const std::string busy =
+      kTitle + "The data file .\\STATECHO.DAT is busy (another process holds it); nothing changed.\r\n";
+  const std::string heldTemporary = kTitle + "Cannot have the temporary file .\\zorv_trf.tmp; nothing changed.\r\n";
+  const std::string old = kTitle + "The data file .\\STATECHO.DAT is in the old layout already; nothing to revert.\r\n";
+  for (int round = 0; round < 8; ++round) {
+    WriteFile(root / "STATECHO.DAT", converted);
+    const Started first = Start({.arguments = back});
+    const Started second = Start({.arguments = back});
+    const RunResult a = WaitProgram(first);
+    const RunResult b = WaitProgram(second);
+    ASSERT_NE(a.out == reverting, b.out == reverting) << "round " << round << ": exactly one goes back";
+    const RunResult& other = a.out == reverting ? b : a;
+    EXPECT_TRUE(other.out == busy || other.out == heldTemporary || other.out == old) << other.out;
+    EXPECT_EQ(other.status, other.out == old ? 0 : 3);
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), reverted) << "round " << round;
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+  }
+}
+
 // A user who may write and enter the directory, but not list it: the directory cannot
 // be opened to sync it, so its file system is synced instead, and the run succeeds.
 TEST_F(Concurrency, DirectoryThatCannotBeListed) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "converter/converter_run.h"
 #include "converter/dry_run.h"
+#include "records/stat_records.h"
 #include "expected.h"
 #include "fake_dos.h"
 
@@ -344,6 +348,134 @@ TEST(Run, ReportsItsOutcome) {
   EXPECT_EQ(stopped.ending, Ending::kStopped);
   EXPECT_EQ(stopped.stoppedAt, Operation::kWriteRecord);
   EXPECT_EQ(stopped.exitStatus, 101);
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// What a reader takes from each record: each text's length cut to its field and its
+// characters up to that, and each number.
+std::vector<std::string> Meaning(const std::string& file, std::size_t recordSize) {
+  std::vector<std::string> meaning;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    std::string record;
+    for (std::size_t f = 0; f < kOldFieldCount; ++f) {
+      const FieldSpec& field = kNewFields[f];
+      if (field.capacity == 0) {
+        record += file.substr(at + field.offset, 4);
+      } else {
+        const std::size_t length =
+            std::min<std::size_t>(static_cast<unsigned char>(file[at + field.offset]), field.capacity);
+        record += std::to_string(length) + ":" + file.substr(at + field.offset + 1, length) + "|";
+      }
+    }
+    meaning.push_back(record);
+  }
+  return meaning;
+}
+
+int Revert(FakeDos& dos, bool discardNewFields = false) {
+  return Run(dos, Acting::kRun, {.back = true, .discardNewFields = discardNewFields}).exitStatus;
+}
+
+// Forward and back: the reverted file means what the old one meant, and converting it
+// again gives the converted file back byte for byte (the stale bytes after a text
+// follow from the same sequence of texts).
+TEST(Revert, RoundTripKeepsEveryFieldsMeaning) {
+  std::mt19937 random(20261225);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const std::size_t records : {0, 1, 2, 7, 24, 26, 100, 4101, 8300}) {
+    std::string old(records * 210, '\0');
+    for (char& c : old) c = static_cast<char>(byte(random));  // length bytes above their fields too
+    FakeDos dos = Prepared("", old);
+    ASSERT_EQ(ConverterRun(dos), 0) << records;
+    const std::string converted = dos.files.at(kData);
+    ASSERT_EQ(Revert(dos), 0) << records << ": " << dos.console;
+    const std::string reverted = dos.files.at(kData);
+    EXPECT_EQ(reverted.size(), old.size()) << records;
+    EXPECT_EQ(Meaning(reverted, 210), Meaning(old, 210)) << records;
+    EXPECT_EQ(dos.files.count(kTemp), 0u);
+    EXPECT_TRUE(dos.AllClosed());
+    if (records == 0) continue;  // an empty file is old and new alike: the forward run converts it
+    ASSERT_EQ(ConverterRun(dos), 0) << records;
+    EXPECT_EQ(dos.files.at(kData), converted) << records;
+  }
+}
+
+// Where records hold data in the new fields, nothing changes unless the user has said
+// that data may go; the count is said either way.
+TEST(Revert, DataInTheNewFieldsIsDroppedOnlyWhenAsked) {
+  std::string converted = testing::NewRecord("A", 1) + testing::NewRecord("B", 2) + testing::NewRecord("C", 3);
+  converted[250 + 240] = '\x05';  // the second record's Number5
+  converted[500 + 211] = 'x';     // the third record's Text8
+  FakeDos dos = Prepared("", converted);
+  EXPECT_EQ(Revert(dos), 3);
+  EXPECT_EQ(dos.console, kTitle +
+                             "The data file .\\STATECHO.DAT: 2 records hold data in the new fields (Text8, Number3 to "
+                             "Number7), which the old layout has no room for; nothing changed. To drop it: "
+                             "zorv-convert --revert --discard-new-fields\r\n");
+  EXPECT_EQ(dos.files.at(kData), converted);
+  EXPECT_EQ(dos.files.count(kTemp), 0u);
+  EXPECT_TRUE(dos.AllClosed());
+
+  dos.console.clear();
+  EXPECT_EQ(Revert(dos, true), 0);
+  EXPECT_EQ(dos.console, kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\n");
+  EXPECT_EQ(dos.files.at(kData), converted.substr(0, 210) + converted.substr(250, 210) + converted.substr(500, 210));
+}
+
+// What the way back says and answers on each path, and what it leaves.
+TEST(Revert, EveryEnding) {
+  const std::string converted = testing::NewRecord("A", 1) + testing::NewRecord("B", 2);
+  const std::string old = testing::OldFile(3);
+  struct Case {
+    const char* what;
+    std::string data;  // empty: no data file
+    std::optional<Fault> fault;
+    int status;
+    std::string said;  // after the title
+    bool reverted;
+  };
+  const std::string cannotHave = "Cannot have the temporary file .\\zorv_trf.tmp; nothing changed.\r\n";
+  const std::string reverting = "Reverting .\\STATECHO.DAT to the old layout\r\n";
+  // clang-format off
+  const Case cases[] = {
+      {"reverted", converted, std::nullopt, 0, reverting, true},
+      {"absent", "", std::nullopt, 0, "The data file .\\STATECHO.DAT is absent; nothing to revert.\r\n", false},
+      {"old already", old, std::nullopt, 0, "The data file .\\STATECHO.DAT is in the old layout already; nothing to revert.\r\n", false},
+      {"neither", std::string(211, 'x'), std::nullopt, 0, "The data file .\\STATECHO.DAT is no whole number of records of either layout; left alone.\r\n", false},
+      // 21 new records of zeros are 25 old ones as well: taken as old, as a forward run takes them.
+      {"either by size and content", std::string(5250, '\0'), std::nullopt, 0, "The data file .\\STATECHO.DAT fits both layouts by its size and content; taken as the old one, as a forward run takes it: nothing to revert.\r\n", false},
+      {"busy", converted, Fault{.call = Call::kLock, .name = kData, .error = DosError::kSharingViolation}, 3, "The data file .\\STATECHO.DAT is busy (another process holds it); nothing changed.\r\n", false},
+      {"cannot be opened", converted, Fault{.call = Call::kOpenRead, .name = kData, .skip = 1, .error = DosError::kAccessDenied}, 3, "The data file .\\STATECHO.DAT cannot be opened; nothing changed.\r\n", false},
+      {"the temporary file held", converted, Fault{.call = Call::kCreateReplacing, .name = kTemp, .error = DosError::kSharingViolation}, 3, cannotHave, false},
+      {"a failed write", converted, Fault{.call = Call::kWrite, .name = kTemp, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at WriteRecord.\r\n", false},
+      {"a failed sync", converted, Fault{.call = Call::kSync, .name = kTemp, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at SyncFile.\r\n", false},
+      {"the rename refused", converted, Fault{.call = Call::kRename, .name = kData, .error = DosError::kAccessDenied}, 5, reverting + "Cannot replace the data file .\\STATECHO.DAT; both files are kept.\r\nRuntime error 005 at Rename.\r\n", false},
+      {"the directory sync, after the rename", converted, Fault{.call = Call::kSyncDirectoryOf, .name = kData, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at SyncDir.\r\n", true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    FakeDos dos = Prepared("", c.data);
+    if (c.data.empty()) dos.files.erase(kData);
+    if (c.fault) dos.faults.push_back(*c.fault);
+    EXPECT_EQ(Revert(dos), c.status) << c.what;
+    EXPECT_EQ(dos.console, kTitle + c.said) << c.what;
+    if (!c.data.empty()) {
+      const std::string expected = c.reverted ? converted.substr(0, 210) + converted.substr(250, 210) : c.data;
+      EXPECT_EQ(dos.files.at(kData), expected) << c.what;
+    }
+    EXPECT_EQ(dos.files.count(kTemp), std::string(c.what) == "the rename refused" ? 1u : 0u) << c.what;
+    EXPECT_TRUE(dos.AllClosed()) << c.what;
+    EXPECT_EQ(dos.closedTwice, 0) << c.what;
+  }
+  // A converted file of 21 * k records that its content shows new is reverted.
+  FakeDos both = Prepared("", testing::AlreadyConverted());
+  EXPECT_EQ(Revert(both, true), 0) << both.console;
+  EXPECT_EQ(both.files.at(kData).size(), 21u * 210);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct Case {
   const char* held = nullptr;  // a file another process holds locked meanwhile
   RunOptions options = {};
   std::string console = kDosConsole;
+  std::vector<std::string> arguments = {};  // of both the look and the run: --revert
 };
 
 // Flags that keep a scratch directory from being removed, taken off again.
@@ -76,23 +77,29 @@ void Check(const Case& c) {
   const Tree before = Snapshot(each.root);
   RunOptions look = c.options;
   look.arguments = {"--dry-run"};
+  look.arguments.insert(look.arguments.end(), c.arguments.begin(), c.arguments.end());
   const RunResult report = RunProgram(kConverter, each.root, look);
   EXPECT_EQ(report.err, "") << c.what;
   EXPECT_EQ(Snapshot(each.root), before) << c.what << ": the dry run changed something";
-  const RunResult run = RunProgram(kConverter, each.root, c.options);
+  RunOptions act = c.options;
+  act.arguments = c.arguments;
+  const RunResult run = RunProgram(kConverter, each.root, act);
   if (lock >= 0) close(lock);
   Unchattr(each.root);
 
   const std::string configuration = c.config == "-" ? "configuration: zorv.cfg -> ./zorv.cfg (nothing)\n"
                                                     : "configuration: zorv.cfg -> ./zorv.cfg (regular file, " +
                                                           std::to_string(c.config.size()) + " bytes)\n";
-  const std::string expected = "Dry run: nothing is created, changed or removed.\n" + configuration + c.body +
-                               c.console + kPrintHeading + Preview(run.out);
+  const bool back = !c.arguments.empty();
+  const std::string heading = back ? "Dry run of the way back (--revert): nothing is created, changed or removed.\n"
+                                   : "Dry run: nothing is created, changed or removed.\n";
+  const std::string expected = heading + configuration + c.body + c.console + kPrintHeading + Preview(run.out);
   EXPECT_EQ(report.out, expected) << c.what;
   EXPECT_EQ(report.status, c.status) << c.what << ":\n" << report.out;
-  // 1 exactly where the run converts.
-  EXPECT_EQ(report.status == 1, run.out.find(Cp("Изменяю формат")) != std::string::npos && run.status == 0 &&
-                                    !fs::exists(each.root / "zorv_trf.tmp"))
+  // 1 exactly where the run converts (or goes back).
+  const std::string acted = back ? "Reverting " : Cp("Изменяю формат");
+  EXPECT_EQ(report.status == 1,
+            run.out.find(acted) != std::string::npos && run.status == 0 && !fs::exists(each.root / "zorv_trf.tmp"))
       << c.what << ": the run said\n"
       << run.out;
 }
@@ -285,6 +292,79 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
        "STATDIR: .\\ (the default: zorv.cfg does not set it)\nESTATNAME: OTHER.DAT (as read)\n"
        "data file: .\\OTHER.DAT -> ./OTHER.DAT (nothing)\n" +
            kNoTemporary + kAbsent},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// The way back, predicted as the way forward is: 1 only where the revert goes back.
+TEST_F(DryRun, PredictsTheRevert) {
+  const std::string converted = NewRecord("A", 1) + NewRecord("B", 2);
+  std::string used = converted;
+  used[250 + 246] = '\x01';  // the second record's Number7
+  const auto data = [](const std::string& content) {
+    return [content](const fs::path& r) { WriteFile(r / "STATECHO.DAT", content); };
+  };
+  const std::string newData =
+      "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 500 bytes)\n"
+      "layout: 500 bytes, new layout, 2 records of 250 bytes\n";
+  const std::vector<std::string> back = {"--revert"};
+  const Case cases[] = {
+      {"a converted file",
+       "",
+       data(converted),
+       1,
+       kDefaults + newData + kNoTemporary +
+           "decision: would revert 2 records into 420 bytes (free space the run needs beside the data file, until "
+           "the rename: this look cannot reserve it)\n",
+       nullptr,
+       {},
+       kDosConsole,
+       back},
+      {"an old file",
+       "",
+       WriteOld,
+       0,
+       kDefaults + kOldData + kNoTemporary + "decision: already in the old layout; nothing to revert\n",
+       nullptr,
+       {},
+       kDosConsole,
+       back},
+      {"data in the new fields",
+       "",
+       data(used),
+       3,
+       kDefaults + newData + kNoTemporary +
+           "decision: 1 record holds data in the new fields, which the old layout has no room for; nothing "
+           "changed (--discard-new-fields drops it)\n",
+       nullptr,
+       {},
+       kDosConsole,
+       back},
+      {"data in the new fields, to be dropped",
+       "",
+       data(used),
+       1,
+       kDefaults + newData + kNoTemporary +
+           "decision: would revert 2 records into 420 bytes, dropping the new fields' data of 1 record (free space the "
+           "run needs beside the data file, until the rename: this look cannot reserve it)\n",
+       nullptr,
+       {},
+       kDosConsole,
+       {"--revert", "--discard-new-fields"}},
+      {"25 old records of zeros, 21 new ones too",
+       "",
+       data(std::string(5250, '\0')),
+       0,
+       kDefaults +
+           "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 5250 bytes)\n"
+           "layout: 5250 bytes, either layout by its size, well formed as both; taken as 25 old records\n" +
+           kNoTemporary +
+           "decision: either layout by its size and content, taken as the old one, as a forward run takes it; "
+           "nothing to revert\n",
+       nullptr,
+       {},
+       kDosConsole,
+       back},
   };
   for (const Case& c : cases) Check(c);
 }

@@ -45,10 +45,11 @@ struct Faults : ConverterTest {
   }
 
   // The console goes to a file outside the tree, so that a fault can be aimed at it.
-  RunResult RunTraced(std::vector<std::string> straceArguments) {
-    RunResult run =
-        RunProgram(kConverter, root,
-                   Traced(std::move(straceArguments), {.output = Output::kFile, .outputFile = console.root / "out"}));
+  RunResult RunTraced(std::vector<std::string> straceArguments, std::vector<std::string> arguments = {}) {
+    RunResult run = RunProgram(
+        kConverter, root,
+        Traced(std::move(straceArguments),
+               {.arguments = std::move(arguments), .output = Output::kFile, .outputFile = console.root / "out"}));
     EXPECT_EQ(run.err, "");
     return run;
   }
@@ -63,7 +64,9 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     std::string lastLines;
     bool convertedAfter = false;
     bool temporaryLeft = false;  // only a failed rename leaves it
+    bool back = false;           // --revert, on the converted file
   };
+  const std::string reverting = "Reverting .\\STATECHO.DAT to the old layout\r\n";
   const std::string renameFailed =
       Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") + "Runtime error 005 at Rename.\r\n";
   const Case cases[] = {
@@ -97,6 +100,35 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
        160,
        "Runtime error 160 at SyncDir.\r\n",
        true},
+      // The way back meets the same faults the same way.
+      {"--revert: EIO writing the temporary file",
+       {"write", "EIO", "1", "zorv_trf.tmp"},
+       160,
+       reverting + "Runtime error 160 at WriteRecord.\r\n",
+       false,
+       false,
+       true},
+      {"--revert: ENOSPC on the second block",
+       {"write", "ENOSPC", "2", "zorv_trf.tmp"},
+       101,
+       "Runtime error 101 at WriteRecord.\r\n",
+       false,
+       false,
+       true},
+      {"--revert: the rename refused",
+       {"rename", "EACCES", "1", ""},
+       5,
+       "Cannot replace the data file .\\STATECHO.DAT; both files are kept.\r\nRuntime error 005 at Rename.\r\n",
+       false,
+       true,
+       true},
+      {"--revert: EIO syncing the directory, after the rename",
+       {"fsync", "EIO", "2", ""},
+       160,
+       "Runtime error 160 at SyncDir.\r\n",
+       true,
+       false,
+       true},
       // The third console line fails; the report after it gets through.
       {"console full at the conversion line",
        {"write", "ENOSPC", "3", "../console/out"},
@@ -113,10 +145,18 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     } else if (!c.inject[3].empty()) {
       arguments.insert(arguments.end(), {"-P", (root / c.inject[3]).string()});
     }
-    const RunResult run = RunTraced(arguments);
+    // Going back, the converted file is the one before, and its first 210 bytes a record
+    // the one after.
+    std::string reverted;
+    for (std::size_t at = 0; at < converted.size(); at += 250) reverted += converted.substr(at, 210);
+    if (c.back) WriteFile(root / "STATECHO.DAT", converted);
+    const std::string& before = c.back ? converted : old;
+    const std::string& after = c.back ? reverted : converted;
+    const RunResult run =
+        RunTraced(arguments, c.back ? std::vector<std::string>{"--revert"} : std::vector<std::string>{});
     EXPECT_EQ(run.status, c.status) << c.what;
     EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), c.lastLines.size())), c.lastLines) << c.what;
-    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), c.convertedAfter ? converted : old) << c.what;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), c.convertedAfter ? after : before) << c.what;
     EXPECT_EQ(fs::exists(root / "zorv_trf.tmp"), c.temporaryLeft) << c.what;
   }
 }

@@ -130,8 +130,8 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
                                                        "as a forward run takes it; nothing to revert"
                                                      : "not a whole number of records of either layout; left alone";
     case Ending::kNewFieldsInUse:
-      return Plural(outcome.recordsWithNewData, "record") +
-             " of the file hold data in the new fields, which the old layout has no room for; nothing changed "
+      return Plural(outcome.recordsWithNewData, "record") + (outcome.recordsWithNewData == 1 ? " holds" : " hold") +
+             " data in the new fields, which the old layout has no room for; nothing changed "
              "(--discard-new-fields drops it)";
     case Ending::kWouldRevert:
       return "would revert " + Plural(RecordCount(outcome), "record") + " into " +
@@ -268,7 +268,7 @@ std::string SettingLine(const char* key, const ShortText& value, bool given) {
 int DryRunStatus(const RunOutcome& outcome) {
   if (outcome.ending == Ending::kWouldConvert || outcome.ending == Ending::kWouldRevert) return 1;
   if (outcome.ending == Ending::kNotOld && outcome.layout == FileLayout::kNew) return 0;
-  if (outcome.ending == Ending::kNotNew && outcome.layout == FileLayout::kOld) return 0;
+  if (outcome.ending == Ending::kNotNew && outcome.layout != FileLayout::kNeither) return 0;
   return 3;
 }
 
