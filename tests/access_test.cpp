@@ -232,9 +232,12 @@ TEST_F(Access, DirectorySyncWithoutADescriptor) {
   EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
-// Under a descriptor limit low enough that listing a directory fails while both files
-// are open, the run may stop with its report or convert; it never says the file
-// changed, and never leaves its temporary file.
+// Under a descriptor limit: each directory is listed once, at the first lookup, while
+// descriptors are free, and its descriptor closed again (a leaking one would leave none
+// for the files). So from five descriptors on (three standard ones, the two files) the
+// run converts; with four, the temporary file cannot be had, and nothing changes. It
+// never says the file changed, never leaves its temporary file, and never takes the
+// name for another.
 TEST_F(Access, FewDescriptors) {
   fs::create_directories(root / "fido" / "stat");
   const fs::path data = root / "fido" / "stat" / "statecho.dat";
@@ -244,15 +247,49 @@ TEST_F(Access, FewDescriptors) {
     const RunResult run = RunProgram(
         kConverter, root, {.prefix = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\""}});
     const std::string context = "ulimit -n " + std::to_string(limit) + ": " + run.out;
-    EXPECT_EQ(run.out.find("Runtime error 100"), std::string::npos) << context;
+    EXPECT_EQ(run.status, 0) << context;
+    EXPECT_EQ(run.out,
+              kTitle + (limit == 4 ? CannotOpen("FIDO\\STAT\\zorv_trf.tmp") : Converting("FIDO\\STAT\\STATECHO.DAT")))
+        << context;
+    EXPECT_EQ(ReadFile(data), limit == 4 ? OldFile(3) : ConvertedAside(OldFile(3))) << context;
     EXPECT_FALSE(fs::exists(root / "fido" / "stat" / "zorv_trf.tmp")) << context;
     EXPECT_FALSE(fs::exists(root / "FIDO")) << context << ": the name led elsewhere";
-    const std::string now = ReadFile(data);
-    EXPECT_TRUE(now == OldFile(3) || now == ConvertedAside(OldFile(3))) << context;
-    if (run.status == 0 && now != OldFile(3)) {
-      EXPECT_EQ(run.out, kTitle + Converting("FIDO\\STAT\\STATECHO.DAT")) << context;
-    }
   }
+}
+
+// A directory whose reading fails (EIO from getdents) is never taken for one without
+// the name: no directory of the upper-cased spelling is made, and the file is not
+// looked for elsewhere.
+TEST_F(Access, AFailedReadOfADirectory) {
+  SKIP_UNLESS_STRACE_WORKS();
+  WriteFile(root / "zorv.cfg", "STATDIR fido\\stat\\\r\n");
+  WriteFile(root / "fido" / "stat" / "statecho.dat", OldFile(3));
+  const Tree before = Snapshot(root);
+  const RunResult run =
+      RunProgram(kConverter, root, Traced({"-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kTitle + Missing("FIDO\\STAT\\STATECHO.DAT"));
+  EXPECT_EQ(Snapshot(root), before) << "a directory was made, or a file changed";
+}
+
+// A file system without extended attributes (ramfs answers ENOTSUP) has none to copy:
+// the conversion goes through.
+TEST_F(Access, AFileSystemWithoutAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a ramfs";
+  Scratch mount;
+  if (RunProgram("/bin/mount", mount.root, {.arguments = {"-t", "ramfs", "ramfs", mount.root.string()}}).status != 0) {
+    GTEST_SKIP() << "cannot mount a ramfs here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { RunProgram("/bin/umount", "/", {.arguments = {at.string()}}); }
+  } unmount{mount.root};
+  WriteFile(mount.root / "zorv.cfg", "");
+  WriteFile(mount.root / "STATECHO.DAT", OldFile(3));
+  const RunResult run = RunProgram(kConverter, mount.root);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kTitle + Converting(".\\STATECHO.DAT"));
+  EXPECT_EQ(ReadFile(mount.root / "STATECHO.DAT"), ConvertedAside(OldFile(3)));
 }
 
 }  // namespace

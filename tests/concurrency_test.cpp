@@ -149,6 +149,14 @@ TEST_F(Concurrency, WriterDuringTheRun) {
       {"five records appended",
        [](const fs::path& data) { std::ofstream(data, std::ios::binary | std::ios::app) << OldFile(5); }},
       {"cut to half", [](const fs::path& data) { fs::resize_file(data, fs::file_size(data) / 420 * 210); }},
+      // Another file renamed over the data file, of the same size: the open descriptor
+      // still shows the file judged; only its name tells.
+      {"another file renamed over it",
+       [](const fs::path& data) {
+         const fs::path other = data.parent_path() / "NEW.DAT";
+         WriteFile(other, std::string(fs::file_size(data), 'n'));
+         fs::rename(other, data);
+       }},
   };
   for (const Case& c : cases) {
     Prepare(20000);

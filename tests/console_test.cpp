@@ -53,9 +53,11 @@ std::string InCodeset(const std::string& cp866Line, const std::string& codeset) 
 
 struct Locale {
   const char* what;
-  std::optional<std::string> lcAll;  // none: no locale variable at all
+  std::optional<std::string> lcAll;  // none: no LC_ALL
   std::string form;                  // "dos", "utf-8", or the codeset iconv converts to
   std::string localedefCharmap;      // a locale this test makes, into LOCPATH
+  std::vector<std::string> environment = {};
+  std::string console = {};  // what the dry run's console line says of it
 };
 
 // UTF-8, a control byte as its Unicode picture.
@@ -102,14 +104,28 @@ MadeLocales& Made() {
   return made;
 }
 
+const std::string kCLocale = "code page 866 with CR LF, as on DOS: the C locale's ASCII";
+const std::string kNotSet = "code page 866 with CR LF, as on DOS: the locale could not be set";
 const Locale kLocales[] = {
-    {"C", "C", "dos", ""},
-    {"POSIX", "POSIX", "dos", ""},
-    {"no locale variable", std::nullopt, "dos", ""},
-    {"a locale that cannot be set", "xx_YY.bogus", "dos", ""},
-    {"C.UTF-8", "C.UTF-8", "utf-8", ""},
-    {"KOI8-R", "ru_RU.KOI8-R", "KOI8-R", "KOI8-R"},
-    {"ISO-8859-5, without box drawing", "ru_RU.ISO-8859-5", "ISO-8859-5", "ISO-8859-5"},
+    {"C", "C", "dos", "", {}, kCLocale},
+    {"POSIX", "POSIX", "dos", "", {}, kCLocale},
+    {"no locale variable", std::nullopt, "dos", "", {}, kCLocale},
+    {"a locale that cannot be set", "xx_YY.bogus", "dos", "", {}, kNotSet},
+    // One category that cannot be set is a locale that cannot be set, whatever LANG says.
+    {"LANG=C.UTF-8 with one category that cannot be set",
+     std::nullopt,
+     "dos",
+     "",
+     {"LANG=C.UTF-8", "LC_TIME=xx_YY.bogus"},
+     kNotSet},
+    {"C.UTF-8", "C.UTF-8", "utf-8", "", {}, "UTF-8 with LF, the locale's codeset"},
+    {"KOI8-R", "ru_RU.KOI8-R", "KOI8-R", "KOI8-R", {}, "KOI8-R with LF, the locale's codeset"},
+    {"ISO-8859-5, without box drawing",
+     "ru_RU.ISO-8859-5",
+     "ISO-8859-5",
+     "ISO-8859-5",
+     {},
+     "ISO-8859-5 with LF, the locale's codeset"},
 };
 
 // Every ending of the run, in every locale: the same status and files each time, and
@@ -165,7 +181,7 @@ TEST(Console, EveryEndingInEveryLocale) {
     std::optional<Tree> filesAfter;
     for (const Locale& locale : kLocales) {
       const std::string context = std::string(ending.what) + ", " + locale.what;
-      RunOptions options{.locale = locale.lcAll, .prefix = ending.prefix};
+      RunOptions options{.environment = locale.environment, .locale = locale.lcAll, .prefix = ending.prefix};
       if (!locale.localedefCharmap.empty()) {
         if (!Made().failure.empty()) {
           std::cout << "skipped " << locale.what << ": " << Made().failure << "\n";
@@ -186,6 +202,15 @@ TEST(Console, EveryEndingInEveryLocale) {
       }
       const Tree files = Snapshot(each.root);
       if (!filesAfter) filesAfter = files;
+      // The dry run names the form whole, with its reason.
+      RunOptions look = options;
+      look.arguments = {"--dry-run"};
+      look.prefix = {};
+      const std::string report = RunProgram(kConverter, each.root, look).out;
+      const std::string console = "\nconsole: a run here writes its lines in " + locale.console;
+      EXPECT_NE(report.find(console + (locale.form == "dos" ? "; a UTF-8 terminal" : "\n")), std::string::npos)
+          << context << ":\n"
+          << report;
       EXPECT_EQ(files, *filesAfter) << context << ": the files differ from the first locale's";
     }
   }

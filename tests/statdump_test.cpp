@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <sstream>
 #include <string>
 
 #include "run_support.h"
@@ -272,6 +273,52 @@ TEST(Statdump, JsonForScripts) {
     fromFile.replace(at, std::strlen("\"file\":\"статистика.dat\""), "\"file\":\"-\"");
   }
   EXPECT_EQ(piped.out, fromFile);
+}
+
+// The statdump process that strace `run` started, once it runs.
+pid_t TracedStatdump(const Started& run) {
+  const fs::path statdump = fs::canonical(kStatdump);
+  for (int i = 0; i < 20000; ++i) {
+    std::istringstream children(
+        ReadFile("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children"));
+    for (pid_t child; children >> child;) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == statdump) return child;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return -1;
+}
+
+// A file replaced by a rename between zorv-statdump's look at it and its open (a
+// conversion finishing) is looked at again: one whole version is shown.
+TEST(Statdump, LooksAgainAtAFileReplacedWhileOpened) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Scratch scratch;
+  WriteFile(scratch.root / "f.dat", OldRecord("A", 1));
+  WriteFile(scratch.root / "new.dat", NewRecord("B", 2));
+  // Its open of f.dat held back (strace takes the name from its own directory, the
+  // test's), so that the rename lands between the look and the open.
+  RunOptions options = Traced({"-P", "f.dat", "-e", "trace=openat", "-e", "inject=openat:delay_enter=700000:when=1"});
+  options.arguments = {"--summary", "f.dat"};
+  const Started run = StartProgram(kStatdump, scratch.root, options);
+  const pid_t statdump = TracedStatdump(run);
+  ASSERT_NE(statdump, -1);
+  // Held back in the open of a regular file: openat (257) with O_RDONLY | O_NOCTTY |
+  // O_NONBLOCK | O_CLOEXEC (0x80900), which only that open uses; its look is done.
+  bool held = false;
+  for (int i = 0; i < 20000 && !held; ++i) {
+    std::istringstream call(ReadFile("/proc/" + std::to_string(statdump) + "/syscall"));
+    std::string number, directory, path, flags;
+    call >> number >> directory >> path >> flags;
+    held = number == "257" && flags == "0x80900";
+    if (!held) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(held);
+  fs::rename(scratch.root / "new.dat", scratch.root / "f.dat");
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "f.dat: new layout, 1 record of 250 bytes");
 }
 
 // A FIFO is never opened: a writer waiting on it stays waiting, its data unread.
