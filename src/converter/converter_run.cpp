@@ -28,12 +28,6 @@ struct Blocks {
   NewStatRecord last;
 };
 
-// Said when the data file is busy, or the temporary file cannot be had: both come to
-// the same for the user, and nothing is changed.
-void ReportTemporaryUnavailable(dos::DosServices& dos, const ShortText& statFileName) {
-  ReportError(dos, ErrorKind::kCannotOpen, TemporaryNameFor(statFileName));
-}
-
 // Every refusal is an ending of its own; a switch, so that a new one must be handled.
 Ending EndingOf(Refusal refusal) {
   switch (refusal) {
@@ -45,14 +39,37 @@ Ending EndingOf(Refusal refusal) {
   return Ending::kStopped;
 }
 
-// A refusal said as the run says it, the data file let go after.
-void Refuse(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Refused refused) {
+// Going back, the messages are the revert's own, in English: ASCII, with the DOS name
+// as the program built it.
+void Say(dos::DosServices& dos, std::string_view before, const ShortText& name, std::string_view after) {
+  ShowMessage(dos, Join({before, name.View(), after}).View());
+}
+
+void SayCannotReplace(dos::DosServices& dos, const ShortText& dataName) {
+  Say(dos, "Cannot replace the data file ", dataName, "; both files are kept.");
+}
+
+// A refusal said as the run says it (forward: the data file that cannot be opened, or
+// the temporary file that cannot be had, which is what a busy data file comes to for
+// the user), the data file let go after. Going back, a refusal answers 3.
+void Refuse(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Refused refused, bool back) {
   outcome.ending = EndingOf(refused.refusal);
   outcome.failure = std::move(refused.failure);
-  if (refused.refusal == Refusal::kCannotOpen) {
-    ReportError(dos, ErrorKind::kCannotOpen, outcome.statFileName);
+  const ShortText& name = outcome.statFileName;
+  if (back) {
+    outcome.exitStatus = 3;
+    switch (refused.refusal) {
+      case Refusal::kCannotOpen: Say(dos, "The data file ", name, " cannot be opened; nothing changed."); break;
+      case Refusal::kBusy:
+        Say(dos, "The data file ", name, " is busy (another process holds it); nothing changed.");
+        break;
+      case Refusal::kTemporaryHeld:
+      case Refusal::kTemporaryUnavailable:
+        Say(dos, "Cannot have the temporary file ", TemporaryNameFor(name), "; nothing changed.");
+        break;
+    }
   } else {
-    ReportTemporaryUnavailable(dos, outcome.statFileName);
+    ReportError(dos, ErrorKind::kCannotOpen, refused.refusal == Refusal::kCannotOpen ? name : TemporaryNameFor(name));
   }
   replacement.CloseUnbegun();
 }
@@ -69,11 +86,33 @@ LayoutEvidence ReadEvidence(dos::DosServices& dos, dos::FileHandle file, std::ui
   return *evidence;
 }
 
-// The layout is judged on the locked file, so that no other run converts it meanwhile.
+// Going back, the whole file is read as 250-byte records, in whole common blocks: the
+// evidence of its layout where its size suits both, and the records that hold data in
+// the new fields, which the old layout has no room for.
+void ReadAsNew(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size, Blocks& blocks,
+               LayoutEvidence& evidence, std::uint64_t& recordsWithNewData) {
+  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(blocks.in));
+  const bool contentDecides = SizeSuitsBothLayouts(size);
+  for (std::uint64_t done = 0; done < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+    const dos::ReadResult got = dos.Read(file, buffer.first(wanted));
+    StopUnlessDone(got.error, Operation::kReadRecord);
+    if (got.count != wanted) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
+    for (std::size_t at = 0; contentDecides && at < wanted; at += kCommonBlockSize) {
+      AddEvidence(evidence, buffer.subspan(at).first<kCommonBlockSize>());
+    }
+    for (std::size_t at = 0; at < wanted; at += kNewRecordSize) recordsWithNewData += HoldsNewData(buffer.data() + at);
+    done += wanted;
+  }
+}
+
+// The layout is judged on the locked file, so that no other run converts it meanwhile;
+// whether it is to be replaced: forward, a file in the old layout (or in either, as the
+// Parts take it); back, the mirror, a file in the new layout alone, by the same rule.
 // False when the file cannot be had, which has been said.
-bool IsOldFormat(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Blocks& blocks) {
+bool IsToBeReplaced(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Blocks& blocks, bool back) {
   if (std::optional<Refused> refused = replacement.OpenToJudge()) {
-    Refuse(dos, outcome, replacement, std::move(*refused));
+    Refuse(dos, outcome, replacement, std::move(*refused), back);
     return false;
   }
   const dos::StatusResult status = dos.Status(replacement.Data());
@@ -81,12 +120,17 @@ bool IsOldFormat(dos::DosServices& dos, RunOutcome& outcome, Replacement& replac
   const std::uint64_t size = status.status.size;
   // Judged by size alone, a converted file of 21 * k records would be converted again
   // and scrambled; for such sizes the content decides.
-  const LayoutEvidence evidence =
-      SizeSuitsBothLayouts(size) ? ReadEvidence(dos, replacement.Data(), size, blocks) : LayoutEvidence{};
+  LayoutEvidence evidence;
+  if (back && size % kNewRecordSize == 0) {
+    ReadAsNew(dos, replacement.Data(), size, blocks, evidence, outcome.recordsWithNewData);
+  } else if (!back && SizeSuitsBothLayouts(size)) {
+    evidence = ReadEvidence(dos, replacement.Data(), size, blocks);
+  }
   replacement.Judged(status.status);
   outcome.judged = true;
   outcome.status = status.status;
   outcome.layout = ClassifyLayout(size, evidence);
+  if (back) return outcome.layout == FileLayout::kNew;
   return outcome.layout == FileLayout::kOld || outcome.layout == FileLayout::kEither;
 }
 
@@ -111,98 +155,7 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
   }
 }
 
-// Converts the file judged, and only that one, by the protocol of replacement.h; a look
-// stops where the temporary file would be created.
-void ConvertStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Replacement& replacement,
-                     Blocks& blocks) {
-  std::optional<Refused> refused = acting == Acting::kRun ? replacement.Begin() : replacement.Probe();
-  if (refused) {
-    Refuse(dos, outcome, replacement, std::move(*refused));
-    return;
-  }
-  ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), outcome.statFileName.View()}).View());
-  if (acting == Acting::kLook) {
-    replacement.ProbeCommit();
-    replacement.CloseUnbegun();
-    outcome.ending = Ending::kWouldConvert;
-    return;
-  }
-  dos.Reserve(replacement.Temp(), outcome.status.size / kOldRecordSize * kNewRecordSize);
-  CopyRecords(dos, replacement.Data(), replacement.Temp(), blocks);
-  replacement.Commit();
-  outcome.ending = Ending::kConverted;
-}
-
-// Going back. The revert's messages are its own, in English: ASCII, with the DOS name
-// as the program built it.
-void Say(dos::DosServices& dos, std::string_view before, const ShortText& name, std::string_view after) {
-  ShowMessage(dos, Join({before, name.View(), after}).View());
-}
-
-void SayCannotReplace(dos::DosServices& dos, const ShortText& dataName) {
-  Say(dos, "Cannot replace the data file ", dataName, "; both files are kept.");
-}
-
-// A refusal said as the revert says it, the data file let go after; status 3.
-void RefuseRevert(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Refused refused) {
-  outcome.ending = EndingOf(refused.refusal);
-  outcome.failure = std::move(refused.failure);
-  outcome.exitStatus = 3;
-  const ShortText& name = outcome.statFileName;
-  switch (refused.refusal) {
-    case Refusal::kCannotOpen: Say(dos, "The data file ", name, " cannot be opened; nothing changed."); break;
-    case Refusal::kBusy:
-      Say(dos, "The data file ", name, " is busy (another process holds it); nothing changed.");
-      break;
-    case Refusal::kTemporaryHeld:
-    case Refusal::kTemporaryUnavailable:
-      Say(dos, "Cannot have the temporary file ", TemporaryNameFor(name), "; nothing changed.");
-      break;
-  }
-  replacement.CloseUnbegun();
-}
-
-// Reads the whole judged file, as 250-byte records, in blocks of whole common blocks:
-// the evidence of its layout where its size suits both, and the records that hold data
-// in the new fields.
-void ReadAsNew(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size, Blocks& blocks,
-               LayoutEvidence& evidence, std::uint64_t& recordsWithNewData) {
-  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(blocks.in));
-  const bool contentDecides = SizeSuitsBothLayouts(size);
-  for (std::uint64_t done = 0; done < size;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
-    const dos::ReadResult got = dos.Read(file, buffer.first(wanted));
-    StopUnlessDone(got.error, Operation::kReadRecord);
-    if (got.count != wanted) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
-    for (std::size_t at = 0; contentDecides && at < wanted; at += kCommonBlockSize) {
-      AddEvidence(evidence, buffer.subspan(at).first<kCommonBlockSize>());
-    }
-    for (std::size_t at = 0; at < wanted; at += kNewRecordSize) recordsWithNewData += HoldsNewData(buffer.data() + at);
-    done += wanted;
-  }
-}
-
-// The mirror of IsOldFormat: the layout judged on the locked file; whether it is in the
-// new one. A size that suits both layouts is new only where the content says so, by the
-// same rule: else it is taken as old, as a forward run takes it, and left alone.
-bool IsNewFormat(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Blocks& blocks) {
-  if (std::optional<Refused> refused = replacement.OpenToJudge()) {
-    RefuseRevert(dos, outcome, replacement, std::move(*refused));
-    return false;
-  }
-  const dos::StatusResult status = dos.Status(replacement.Data());
-  StopUnlessDone(status.error, Operation::kFileSize);
-  const std::uint64_t size = status.status.size;
-  LayoutEvidence evidence;
-  if (size % kNewRecordSize == 0)
-    ReadAsNew(dos, replacement.Data(), size, blocks, evidence, outcome.recordsWithNewData);
-  replacement.Judged(status.status);
-  outcome.judged = true;
-  outcome.status = status.status;
-  outcome.layout = ClassifyLayout(size, evidence);
-  return outcome.layout == FileLayout::kNew;
-}
-
+// The way back's record loop: the same blocks, the other way round.
 void RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, Blocks& blocks) {
   for (;;) {
     const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.out)));
@@ -218,61 +171,58 @@ void RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle 
   }
 }
 
-void RevertIfNew(dos::DosServices& dos, RunOutcome& outcome, Acting acting, bool discardNewFields) {
-  const ShortText& name = outcome.statFileName;
-  if (!FileExists(dos, name, &outcome.failure)) {
-    outcome.ending = Ending::kAbsent;
-    Say(dos, "The data file ", name, " is absent; nothing to revert.");
-    return;
-  }
-  const auto blocks = std::make_unique<Blocks>();
-  Replacement replacement(dos, name, SayCannotReplace);
-  if (!IsNewFormat(dos, outcome, replacement, *blocks)) {
-    if (!outcome.judged) return;
-    outcome.ending = Ending::kNotNew;
-    switch (outcome.layout) {
-      case FileLayout::kOld:
-        Say(dos, "The data file ", name, " is in the old layout already; nothing to revert.");
-        break;
-      case FileLayout::kEither:
-        Say(dos, "The data file ", name,
-            " fits both layouts by its size and content; taken as the old one, as a forward run takes it: nothing "
-            "to revert.");
-        break;
-      case FileLayout::kNeither:
-      case FileLayout::kNew:
-        Say(dos, "The data file ", name, " is no whole number of records of either layout; left alone.");
-        break;
-    }
-    return;
-  }
-  if (outcome.recordsWithNewData > 0 && !discardNewFields) {
-    outcome.ending = Ending::kNewFieldsInUse;
-    outcome.exitStatus = 3;
-    const std::string count = std::to_string(outcome.recordsWithNewData);
-    Say(dos, "The data file ", name,
-        Join({": ", count, outcome.recordsWithNewData == 1 ? " record holds" : " records hold",
-              " data in the new fields (Text8, Number3 to Number7), which the old layout has no room for; nothing "
-              "changed. To drop it: zorv-convert --revert --discard-new-fields"})
-            .View());
-    return;
-  }
+// Replaces the file judged, and only that one, by the protocol of replacement.h; a look
+// stops where the temporary file would be created, having asked what the creation and
+// the rename would meet.
+void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Replacement& replacement,
+                     Blocks& blocks, bool back) {
   std::optional<Refused> refused = acting == Acting::kRun ? replacement.Begin() : replacement.Probe();
   if (refused) {
-    RefuseRevert(dos, outcome, replacement, std::move(*refused));
+    Refuse(dos, outcome, replacement, std::move(*refused), back);
     return;
   }
-  Say(dos, "Reverting ", name, " to the old layout");
+  if (back) {
+    Say(dos, "Reverting ", outcome.statFileName, " to the old layout");
+  } else {
+    ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), outcome.statFileName.View()}).View());
+  }
   if (acting == Acting::kLook) {
     replacement.ProbeCommit();
     replacement.CloseUnbegun();
-    outcome.ending = Ending::kWouldRevert;
+    outcome.ending = back ? Ending::kWouldRevert : Ending::kWouldConvert;
     return;
   }
-  dos.Reserve(replacement.Temp(), outcome.status.size / kNewRecordSize * kOldRecordSize);
-  RevertRecords(dos, replacement.Data(), replacement.Temp(), *blocks);
+  const std::uint64_t records = outcome.status.size / (back ? kNewRecordSize : kOldRecordSize);
+  dos.Reserve(replacement.Temp(), records * (back ? kOldRecordSize : kNewRecordSize));
+  if (back) {
+    RevertRecords(dos, replacement.Data(), replacement.Temp(), blocks);
+  } else {
+    CopyRecords(dos, replacement.Data(), replacement.Temp(), blocks);
+  }
   replacement.Commit();
-  outcome.ending = Ending::kReverted;
+  outcome.ending = back ? Ending::kReverted : Ending::kConverted;
+}
+
+// What a file that is not to be replaced is told.
+void SayLeftAlone(dos::DosServices& dos, const RunOutcome& outcome, bool back) {
+  const ShortText& name = outcome.statFileName;
+  if (!back) {
+    ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
+    ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
+    return;
+  }
+  switch (outcome.layout) {
+    case FileLayout::kOld: Say(dos, "The data file ", name, " is in the old layout already; nothing to revert."); break;
+    case FileLayout::kEither:
+      Say(dos, "The data file ", name,
+          " fits both layouts by its size and content; taken as the old one, as a forward run takes it: nothing "
+          "to revert.");
+      break;
+    case FileLayout::kNeither:
+    case FileLayout::kNew:
+      Say(dos, "The data file ", name, " is no whole number of records of either layout; left alone.");
+      break;
+  }
 }
 
 void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
@@ -304,25 +254,43 @@ ShortText LocateStatFile(dos::DosServices& dos, Settings& settings) {
   return name;
 }
 
-// Probes the data file, judges its layout and converts it when it is old.
-void ConvertIfOld(dos::DosServices& dos, RunOutcome& outcome, Acting acting) {
+// Probes the data file, judges its layout and replaces it when it is due: forward, an
+// old file; back, a new one whose new fields hold nothing, or that the user allows to
+// lose what they hold.
+void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Direction direction) {
   const ShortText& name = outcome.statFileName;
+  const bool back = direction.back;
   if (!FileExists(dos, name, &outcome.failure)) {
     outcome.ending = Ending::kAbsent;
-    ShowMessage(
-        dos, Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()}).View());
+    if (back) {
+      Say(dos, "The data file ", name, " is absent; nothing to revert.");
+    } else {
+      ShowMessage(
+          dos,
+          Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()}).View());
+    }
     return;
   }
   const auto blocks = std::make_unique<Blocks>();
-  Replacement replacement(dos, name);
-  if (!IsOldFormat(dos, outcome, replacement, *blocks)) {
+  Replacement replacement(dos, name, back ? SayCannotReplace : ReportCannotReplace);
+  if (!IsToBeReplaced(dos, outcome, replacement, *blocks, back)) {
     if (!outcome.judged) return;
-    outcome.ending = Ending::kNotOld;
-    ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
-    ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
+    outcome.ending = back ? Ending::kNotNew : Ending::kNotOld;
+    SayLeftAlone(dos, outcome, back);
     return;
   }
-  ConvertStatFile(dos, outcome, acting, replacement, *blocks);
+  if (back && outcome.recordsWithNewData > 0 && !direction.discardNewFields) {
+    outcome.ending = Ending::kNewFieldsInUse;
+    outcome.exitStatus = 3;
+    const std::string count = std::to_string(outcome.recordsWithNewData);
+    Say(dos, "The data file ", name,
+        Join({": ", count, outcome.recordsWithNewData == 1 ? " record holds" : " records hold",
+              " data in the new fields (Text8, Number3 to Number7), which the old layout has no room for; nothing "
+              "changed. To drop it: zorv-convert --revert --discard-new-fields"})
+            .View());
+    return;
+  }
+  ReplaceStatFile(dos, outcome, acting, replacement, *blocks, back);
 }
 
 }  // namespace
@@ -336,11 +304,7 @@ RunOutcome Run(dos::DosServices& dos, Acting acting, Direction direction) {
     }
     Settings located = outcome.settings;  // the outcome keeps them as zorv.cfg gave them
     outcome.statFileName = LocateStatFile(dos, located);
-    if (direction.back) {
-      RevertIfNew(dos, outcome, acting, direction.discardNewFields);
-    } else {
-      ConvertIfOld(dos, outcome, acting);
-    }
+    ReplaceIfDue(dos, outcome, acting, direction);
   } catch (const RunStopped& stop) {
     outcome.ending = Ending::kStopped;
     outcome.failure = stop.failure;
