@@ -67,7 +67,8 @@ struct Failure {
   char drive = 0;          // for kNoSuchDrive: the letter, as the program upper-cases it
 
   Failure() = default;
-  // A bare DOS error, as a service that met no host failure (a test's fake) answers.
+  // A bare DOS error, where no more is known (a drive root that is not to be made, a
+  // look that writes nothing, a test's fake).
   Failure(DosError dosError) : error(dosError), cause(dosError == DosError::kNoError ? Cause::kNone : Cause::kHost) {}
   Failure(DosError dosError, Cause why, std::string_view what = {}) : error(dosError), cause(why), doing(what) {}
 

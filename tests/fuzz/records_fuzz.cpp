@@ -1,4 +1,5 @@
 // Any data file through the layout decision and the conversion of the real run.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -50,5 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(out.compare(o + 202, 8, in, i + 202, 8) == 0);
     Require(out.compare(o + 210, 40, std::string(40, '\0')) == 0);
   }
+  // And back: the way back gives each record's first 210 bytes of the converted file,
+  // and converting that again gives the converted file back.
+  dos.calls.clear();
+  const std::string converted250 = out;
+  const RunOutcome back = Run(dos, Acting::kRun, {.back = true});
+  Require(back.exitStatus == 0 && dos.AllClosed() && dos.closedTwice == 0);
+  const std::string& reverted = dos.files.at(".\\STATECHO.DAT");
+  if (back.ending != Ending::kReverted) {
+    Require(reverted == converted250);  // a converted file the content cannot tell from an old one
+    return 0;
+  }
+  Require(reverted.size() == size);
+  for (std::size_t r = 0; r < size / 210; ++r) Require(reverted.compare(r * 210, 210, converted250, r * 250, 210) == 0);
+  Require(ConverterRun(dos) == 0 && dos.files.at(".\\STATECHO.DAT") == converted250);
   return 0;
 }
