@@ -350,7 +350,8 @@ TEST_F(Concurrency, RevertInterruptedOrRunTwice) {
   const std::string busy =
       kTitle + "The data file .\\STATECHO.DAT is busy (another process holds it); nothing changed.\r\n";
   const std::string heldTemporary = kTitle + "Cannot have the temporary file .\\zorv_trf.tmp; nothing changed.\r\n";
-  const std::string old = kTitle + "The data file .\\STATECHO.DAT is in the old layout already; nothing to revert.\r\n";
+  const std::string oldAlready =
+      kTitle + "The data file .\\STATECHO.DAT is in the old layout already; nothing to revert.\r\n";
   for (int round = 0; round < 8; ++round) {
     WriteFile(root / "STATECHO.DAT", converted);
     const Started first = Start({.arguments = back});
@@ -359,8 +360,8 @@ TEST_F(Concurrency, RevertInterruptedOrRunTwice) {
     const RunResult b = WaitProgram(second);
     ASSERT_NE(a.out == reverting, b.out == reverting) << "round " << round << ": exactly one goes back";
     const RunResult& other = a.out == reverting ? b : a;
-    EXPECT_TRUE(other.out == busy || other.out == heldTemporary || other.out == old) << other.out;
-    EXPECT_EQ(other.status, other.out == old ? 0 : 3);
+    EXPECT_TRUE(other.out == busy || other.out == heldTemporary || other.out == oldAlready) << other.out;
+    EXPECT_EQ(other.status, other.out == oldAlready ? 0 : 3);
     EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), reverted) << "round " << round;
     EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
   }

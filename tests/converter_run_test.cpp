@@ -387,7 +387,8 @@ int Revert(FakeDos& dos, bool discardNewFields = false) {
 TEST(Revert, RoundTripKeepsEveryFieldsMeaning) {
   std::mt19937 random(20261225);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (const std::size_t records : {0, 1, 2, 7, 24, 26, 100, 4101, 8300}) {
+  constexpr std::size_t kSizes[] = {0, 1, 2, 7, 24, 26, 100, 4101, 8300};
+  for (const std::size_t records : kSizes) {
     std::string old(records * 210, '\0');
     for (char& c : old) c = static_cast<char>(byte(random));  // length bytes above their fields too
     FakeDos dos = Prepared("", old);
