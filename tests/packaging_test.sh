@@ -140,3 +140,16 @@ for program in zorv-convert zorv-statdump; do
   [ "$said" = "$program 9.8.7" ] || { echo "$program --version says $said"; exit 1; }
 done
 
+# The Debian build refuses a project() version that debian/changelog lacks, before it
+# configures anything.
+if refused=$(cd "$scratch/one" && make -s -f debian/rules override_dh_auto_configure 2>&1); then
+  echo "the Debian build went on with project() at 9.8.7 and debian/changelog at $debian_version"
+  exit 1
+fi
+grep -q "project() says 9.8.7, debian/changelog says $debian_version" <<<"$refused" || { echo "$refused"; exit 1; }
+if compgen -G "$scratch/one/obj-*" >/dev/null || [ -e "$scratch/one/build/debian" ]; then
+  echo "the refused Debian build configured all the same"
+  exit 1
+fi
+echo "the Debian build refuses a version debian/changelog lacks"
+
