@@ -416,11 +416,18 @@ TEST(Revert, DataInTheNewFieldsIsDroppedOnlyWhenAsked) {
   EXPECT_EQ(Revert(dos), 3);
   EXPECT_EQ(dos.console, kTitle +
                              "The data file .\\STATECHO.DAT: 2 records hold data in the new fields (Text8, Number3 to "
-                             "Number7), which the old layout has no room for; nothing changed. To drop it: "
-                             "zorv-convert --revert --discard-new-fields\r\n");
+                             "Number7); nothing changed (zorv-convert --revert --discard-new-fields drops it).\r\n");
   EXPECT_EQ(dos.files.at(kData), converted);
   EXPECT_EQ(dos.files.count(kTemp), 0u);
   EXPECT_TRUE(dos.AllClosed());
+
+  // Whole on one console line, with a data file name as long as DOS hands on.
+  const std::string longName = "C:\\" + std::string(72, 'S') + ".DAT";
+  FakeDos named;
+  named.files["zorv.cfg"] = "ESTATNAME " + longName + "\r\n";
+  named.files[longName] = converted;
+  EXPECT_EQ(Revert(named), 3);
+  EXPECT_NE(named.console.find("--discard-new-fields drops it).\r\n"), std::string::npos) << named.console;
 
   dos.console.clear();
   EXPECT_EQ(Revert(dos, true), 0);

@@ -282,11 +282,12 @@ void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Dir
   if (back && outcome.recordsWithNewData > 0 && !direction.discardNewFields) {
     outcome.ending = Ending::kNewFieldsInUse;
     outcome.exitStatus = 3;
+    // Short enough that a long name leaves it whole on one console line (255 characters).
     const std::string count = std::to_string(outcome.recordsWithNewData);
     Say(dos, "The data file ", name,
         Join({": ", count, outcome.recordsWithNewData == 1 ? " record holds" : " records hold",
-              " data in the new fields (Text8, Number3 to Number7), which the old layout has no room for; nothing "
-              "changed. To drop it: zorv-convert --revert --discard-new-fields"})
+              " data in the new fields (Text8, Number3 to Number7); nothing changed (zorv-convert --revert "
+              "--discard-new-fields drops it)."})
             .View());
     return;
   }
