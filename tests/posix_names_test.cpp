@@ -22,13 +22,15 @@ using zorv::testing::Cp;
 // A host of a few entries, by full path; drive C is /c, every other drive missing.
 struct MemoryHost {
   std::set<std::string> entries;
+  mutable Listing latest;  // what the lookup lists, until it lists again
 
   NameLookup Lookup() const {
     NameLookup lookup;
     lookup.driveDirectory = [](char letter) { return letter == 'C' ? "/c" : nullptr; };
     lookup.exists = [this](const std::string& path) { return entries.count(path) != 0; };
-    lookup.list = [this](const std::string& directory) {
-      Listing listing;
+    lookup.list = [this](const std::string& directory) -> Listing& {
+      Listing& listing = latest;
+      listing = {};
       const std::string prefix = directory + "/";
       for (const std::string& entry : entries) {
         if (entry.rfind(prefix, 0) == 0 && entry.find('/', prefix.size()) == std::string::npos) {
@@ -136,7 +138,8 @@ TEST(MapDosName, ExactSpellingNeedsNoListing) {
   MemoryHost host;
   host.entries = {"/c/locked", "/c/locked/STATECHO.DAT"};
   NameLookup lookup = host.Lookup();
-  lookup.list = [](const std::string&) { return Listing{}; };
+  static Listing none;
+  lookup.list = [](const std::string&) -> Listing& { return none = {}; };
   EXPECT_EQ(MapDosName("C:\\locked\\STATECHO.DAT", lookup).path, "/c/locked/STATECHO.DAT");
   EXPECT_EQ(MapDosName("C:\\LOCKED\\STATECHO.DAT", lookup).path, "/c/LOCKED/STATECHO.DAT");
 }
@@ -147,7 +150,8 @@ TEST(MapDosName, AFailedListingFailsTheName) {
   MemoryHost host;
   host.entries = {"/c/fido", "/c/fido/statecho.dat"};
   NameLookup lookup = host.Lookup();
-  lookup.list = [](const std::string&) { return Listing{{}, DosError::kTooManyOpenFiles}; };
+  static Listing failed;
+  lookup.list = [](const std::string&) -> Listing& { return failed = {{}, DosError::kTooManyOpenFiles}; };
   EXPECT_EQ(MapDosName("C:\\FIDO\\STATECHO.DAT", lookup).error, DosError::kTooManyOpenFiles);
   EXPECT_EQ(MapDosName("C:\\fido\\statecho.dat", lookup).path, "/c/fido/statecho.dat");  // no listing needed
 }
@@ -161,7 +165,7 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   std::map<std::string, int> listed;
   NameLookup counting = HostNameLookup([&](char drive) { return drive == 'C' ? root.c_str() : nullptr; });
   const auto list = counting.list;
-  counting.list = [&, list](const std::string& directory) {
+  counting.list = [&, list](const std::string& directory) -> Listing& {
     ++listed[directory];
     return list(directory);
   };
@@ -222,11 +226,9 @@ TEST(MapDosName, EachFailureCarriesItsCause) {
   MemoryHost host;
   host.entries = {"/c/fido"};
   NameLookup failing = host.Lookup();
-  failing.list = [](const std::string&) {
-    Listing listing;
-    listing.error = HostFailure(EMFILE, "listing it");
-    return listing;
-  };
+  static Listing failed;
+  failed.error = HostFailure(EMFILE, "listing it");
+  failing.list = [](const std::string&) -> Listing& { return failed; };
   struct Case {
     std::string name;
     DosError error;

@@ -115,7 +115,7 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
     const std::string parent = mapped.path;
     if (mapped.path.back() != '/') mapped.path += '/';
     if (component != "." && component != ".." && parentExists && !lookup.exists(mapped.path + spelling)) {
-      const Listing listing = lookup.list(parent);
+      const Listing& listing = lookup.list(parent);
       if (listing.error.Failed()) {
         Failure failed = listing.error;
         failed.cause = Cause::kListingFailed;

@@ -24,7 +24,9 @@ struct NameLookup {
   // read (the exact spelling is all there is to go by then); an error when the
   // listing failed otherwise (too many open files, no memory, an I/O error), which is
   // never to be taken for "no such entry".
-  std::function<Listing(const std::string& directory)> list;
+  // The listing is not copied, since a directory may hold hundreds of thousands of
+  // names: it is the caller's to read, or to take, until the lookup's next call.
+  std::function<Listing&(const std::string& directory)> list;
 };
 
 // The ZORV_DRIVE_<letter> environment variables; an empty one is no drive.

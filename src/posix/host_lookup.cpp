@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "posix/host_failure.h"
 
@@ -16,8 +17,9 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory) {
     struct stat entry {};
     return lstat(path.c_str(), &entry) == 0;
   };
-  lookup.list = [](const std::string& directory) {
-    Listing listing;
+  lookup.list = [latest = std::make_shared<Listing>()](const std::string& directory) -> Listing& {
+    Listing& listing = *latest;
+    listing = {};
     DIR* open = opendir(directory.c_str());
     if (open == nullptr) {
       // A directory that may not be read is searched by exact spelling alone; one that

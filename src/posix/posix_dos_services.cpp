@@ -114,10 +114,10 @@ Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, 
 
 }  // namespace
 
-Listing PosixDosServices::ListOnce(const std::string& directory) {
-  const auto known = listings.find(directory);
-  if (known != listings.end()) return known->second;
-  return listings[directory] = host.list(directory);
+Listing& PosixDosServices::ListOnce(const std::string& directory) {
+  const auto [at, added] = listings.try_emplace(directory);
+  if (added) at->second = std::move(host.list(directory));  // the one copy of it is kept here
+  return at->second;
 }
 
 void PosixDosServices::NoteEntry(const std::string& path, bool present) {
@@ -407,7 +407,7 @@ std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory)
 
 PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form)
     : host(std::move(lookup)), names(host), console(std::move(form)) {
-  names.list = [this](const std::string& directory) { return ListOnce(directory); };
+  names.list = [this](const std::string& directory) -> Listing& { return ListOnce(directory); };
   PrepareSignals();
 }
 

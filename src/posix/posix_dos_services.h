@@ -50,7 +50,7 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
  private:
   HostName MapFile(const ShortText& name);
   HostName Map(std::string_view dosName);
-  Listing ListOnce(const std::string& directory);
+  Listing& ListOnce(const std::string& directory);
   // Keeps the listings this run has read in step with what the run itself did there.
   void NoteEntry(const std::string& path, bool present);
 
