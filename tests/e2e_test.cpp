@@ -198,18 +198,56 @@ TEST_F(E2e, StaleTemporaryFileIsReplaced) {
 // Only 79 characters of a name reach the file system, as under DOS, for the data file
 // and the temporary file alike; the messages still show the whole name.
 TEST_F(E2e, LongNamesAreCutWhereDosCutThem) {
-  const std::string dir(70, 'D');
+  const std::string dir(66, 'D');  // the longest directory whose temporary name is whole
   const std::string name = dir + "\\" + std::string(20, 'N');
   WriteFile(root / "zorv.cfg", "ESTATNAME " + name + "\r\n");
-  WriteFile(root / dir / std::string(8, 'N'), OldRecord("A", 1));
+  WriteFile(root / dir / std::string(12, 'N'), OldRecord("A", 1));
   const RunResult run = Convert();
   EXPECT_EQ(run.out, kTitle + Converting(name));
   const Tree expected = {
       {"zorv.cfg", {'f', 0644, ReadFile(root / "zorv.cfg")}},
       {dir, {'d', 0755, ""}},
-      {dir + "/" + std::string(8, 'N'), {'f', 0644, NewRecord("A", 1)}},
+      {dir + "/" + std::string(12, 'N'), {'f', 0644, NewRecord("A", 1)}},
   };
   EXPECT_EQ(Snapshot(root), expected);
+}
+
+// A directory of 68 characters or more, its separator included, cuts zorv_trf.tmp itself
+// at 79: what stands at the cut name ("zorv_trf", "zorv") is some other file, the sysop's own, never a stale
+// temporary one. The run refuses as when the temporary file cannot be made, both ways,
+// and touches nothing; its dry run says so.
+TEST_F(E2e, ACutTemporaryNameIsNeverRemoved) {
+  for (const std::size_t length : {67u, 71u, 75u, 77u}) {
+    for (const bool back : {false, true}) {
+      Scratch each;
+      const std::string dir(length, 'D');
+      const std::string cut = std::string("zorv_trf.tmp").substr(0, 79 - length - 1);
+      WriteFile(each.root / "zorv.cfg", "ESTATNAME " + dir + "\\S\r\n");  // a name that is whole
+      WriteFile(each.root / dir / "S", back ? NewRecord("A", 1) : OldRecord("A", 1));
+      WriteFile(each.root / dir / cut, "#!/bin/sh\necho sysop\n", 0755);
+      const Tree before = Snapshot(each.root);
+      const std::vector<std::string> arguments =
+          back ? std::vector<std::string>{"--revert"} : std::vector<std::string>{};
+      const RunResult run = RunProgram(kConverter, each.root, {.arguments = arguments});
+      const std::string temporary = dir + "\\zorv_trf.tmp";
+      const std::string what = std::to_string(length) + (back ? " back" : "");
+      EXPECT_EQ(run.out, kTitle + (back ? "Cannot have the temporary file " + temporary + "; nothing changed.\r\n"
+                                        : CannotOpen(temporary)))
+          << what;
+      EXPECT_EQ(run.status, back ? 3 : 0) << what;
+      EXPECT_EQ(Snapshot(each.root), before) << what;
+      std::vector<std::string> look = {"--dry-run"};
+      look.insert(look.end(), arguments.begin(), arguments.end());
+      const RunResult report = RunProgram(kConverter, each.root, {.arguments = look});
+      EXPECT_EQ(report.status, 3) << what;
+      EXPECT_NE(report.out.find("decision: the temporary file cannot be created (its name is longer than the 79 "
+                                "characters a file name may have, and the cut name is some other file's); nothing "
+                                "changed\n"),
+                std::string::npos)
+          << what << report.out;
+      EXPECT_EQ(Snapshot(each.root), before) << what;
+    }
+  }
 }
 
 // Arguments never convert anything: help and version answer in English, anything

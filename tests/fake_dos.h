@@ -36,6 +36,8 @@ struct FakeDos final : dos::DosServices {
     kWriteLine,
     kProbeReplacing,
     kProbeRename,
+    kStillNamed,
+    kProbeRoom,
   };
   // A switch, so that a new call without its name does not compile (-Wswitch).
   static constexpr std::string_view NameOf(Call call) {
@@ -56,6 +58,8 @@ struct FakeDos final : dos::DosServices {
       case Call::kWriteLine: return "WriteLine";
       case Call::kProbeReplacing: return "ProbeReplacing";
       case Call::kProbeRename: return "ProbeRename";
+      case Call::kStillNamed: return "StillNamed";
+      case Call::kProbeRoom: return "ProbeRoom";
     }
     return {};
   }
@@ -226,6 +230,17 @@ struct FakeDos final : dos::DosServices {
 
   dos::Failure ProbeRename(const ShortText& dataName, dos::FileHandle) override {
     return Injected(Call::kProbeRename, std::string(dataName.View())).value_or(dos::DosError::kNoError);
+  }
+
+  dos::Failure StillNamed(const ShortText& name, dos::FileHandle file) override {
+    const std::string key(name.View());
+    if (const auto error = Injected(Call::kStillNamed, key)) return *error;
+    const bool same = files.count(key) && InodeOf(key) == handles.at(Index(file)).inode;
+    return same ? dos::DosError::kNoError : dos::DosError::kReadShort;
+  }
+
+  dos::Failure ProbeRoom(const ShortText& name, std::uint64_t) override {
+    return Injected(Call::kProbeRoom, std::string(name.View())).value_or(dos::DosError::kNoError);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apps/statdump_render.h"
+#include "text/shown.h"
 #include "expected.h"
 
 namespace zorv::statdump {
@@ -26,7 +27,7 @@ TEST(StatdumpRender, NamesForATerminalAndForJson) {
       {"\xFF\xFE.dat", "\xFF\xFE.dat", "\"\\ufffd\\ufffd.dat\""},  // JSON must be UTF-8; a terminal shows its own
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ShownPath(c.path), c.shown) << c.path;
+    EXPECT_EQ(ShownHostText(c.path), c.shown) << c.path;
     EXPECT_EQ(PathInJson(c.path), c.json) << c.path;
   }
 }

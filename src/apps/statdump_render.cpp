@@ -5,21 +5,9 @@
 
 #include "text/cp866.h"
 #include "text/english.h"
+#include "text/shown.h"
 
 namespace zorv::statdump {
-
-std::string ShownPath(std::string_view path) {
-  std::string shown;
-  char picture[3];
-  for (const char c : path) {
-    if (cp866::IsControl(c)) {
-      shown.append(picture, cp866::EncodeControlPicture(c, picture));
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
 
 namespace {
 
@@ -159,7 +147,7 @@ std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_
 }
 
 std::string Summary(const std::string& path, std::uint64_t size, FileLayout layout) {
-  std::string line = ShownPath(path) + ": ";
+  std::string line = ShownHostText(path) + ": ";
   switch (layout) {
     case FileLayout::kOld:
     case FileLayout::kNew:

@@ -12,10 +12,6 @@
 // without starting a process.
 namespace zorv::statdump {
 
-// A host path for a terminal: a control byte as its picture, so that a file's name can
-// neither send a control sequence nor forge a line.
-std::string ShownPath(std::string_view path);
-
 // A host path, as given, as a JSON string: UTF-8 as it is, and a byte that is not
 // part of valid UTF-8 as U+FFFD, since JSON text must be UTF-8.
 std::string PathInJson(std::string_view path);

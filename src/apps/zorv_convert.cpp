@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "converter/converter_run.h"
 #include "converter/dry_run.h"
 #include "apps/standard_output.h"
 #include "posix/posix_dos_services.h"
+#include "text/shown.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ constexpr char kHelpText[] =
     "      --revert   turn a converted file back into 210-byte records, as safely;\n"
     "                 refused where records hold data in the new fields, unless\n"
     "      --discard-new-fields  is given too, which drops that data\n"
+    "                 (these two only spelled whole; the others may be shortened)\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -63,6 +67,8 @@ struct Arguments {
 
 // Each option once at most, no operands, no "--": alone, --help and --version; --revert
 // with --dry-run, --discard-new-fields or both; --discard-new-fields only with --revert.
+// The two options that change or drop data are taken only when spelled whole: getopt
+// would take --r for --revert, and --r --di drops the new fields.
 Arguments ParseArguments(int argc, char** argv) {
   enum : int { kVersionOption = 1000, kRevertOption, kDiscardOption };
   const option options[] = {{"dry-run", no_argument, nullptr, 'n'},
@@ -85,6 +91,11 @@ Arguments ParseArguments(int argc, char** argv) {
       case kDiscardOption: flag = &parsed.direction.discardNewFields; break;
       default: return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
     }
+    const std::string_view word = argv[optind - 1];
+    if (option == kRevertOption && word != "--revert") return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
+    if (option == kDiscardOption && word != "--discard-new-fields") {
+      return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
+    }
     repeated |= *flag;
     *flag = true;
   }
@@ -101,10 +112,7 @@ Arguments ParseArguments(int argc, char** argv) {
   return parsed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Arguments arguments = ParseArguments(argc, argv);
+int Main(const Arguments& arguments) {
   switch (arguments.request) {
     case Request::kHelp: return Print(kHelpText) ? 0 : 1;
     case Request::kVersion: return Print("zorv-convert " ZORV_VERSION "\n") ? 0 : 1;
@@ -112,19 +120,42 @@ int main(int argc, char** argv) {
       if (arguments.why != nullptr) {
         std::fprintf(stderr, "zorv-convert: %s (try --help)\n", arguments.why);
       } else {
-        std::fprintf(stderr, "zorv-convert: unexpected argument '%s' (try --help)\n", arguments.unexpected);
+        const std::string shown = zorv::ShownHostText(arguments.unexpected);
+        std::fprintf(stderr, "zorv-convert: unexpected argument '%s' (try --help)\n", shown.c_str());
       }
       return 2;
     case Request::kDryRun:
     case Request::kRun: break;
   }
-  zorv::posix::PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment),
-                                    zorv::posix::ConsoleFormOfLocale());
-  if (arguments.request == Request::kRun) return zorv::Run(dos, zorv::Acting::kRun, arguments.direction).exitStatus;
+  using zorv::posix::PosixDosServices;
+  const bool look = arguments.request == Request::kDryRun;
+  PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment, look),
+                       zorv::posix::ConsoleFormOfLocale(),
+                       look ? PosixDosServices::Use::kLook : PosixDosServices::Use::kRun);
+  if (!look) return zorv::Run(dos, zorv::Acting::kRun, arguments.direction).exitStatus;
   const zorv::DryRunReport report = zorv::DryRun(dos, dos, arguments.direction);
   if (!Print(report.text)) {
     std::fprintf(stderr, "zorv-convert: standard output: %s\n", std::strerror(errno));
     return 3;
   }
   return report.status;
+}
+
+}  // namespace
+
+// The run itself turns a failed allocation into its stop report; what is left to catch
+// here is one before the run began (or in a look), so that no abort of the C++ runtime
+// is ever the last word.
+int main(int argc, char** argv) {
+  const Arguments arguments = ParseArguments(argc, argv);
+  try {
+    return Main(arguments);
+  } catch (const std::bad_alloc&) {
+    if (arguments.request == Request::kRun) {
+      zorv::posix::WriteBareLine("Runtime error 008 at Allocate.");
+      return 8;
+    }
+    std::fputs("zorv-convert: out of memory\n", stderr);
+    return arguments.request == Request::kUsageError ? 2 : 3;
+  }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "records/stat_records.h"
 #include "posix/host_files.h"
 #include "text/cp866.h"
+#include "text/shown.h"
 
 namespace zorv::statdump {
 namespace {
@@ -59,7 +61,7 @@ struct Output {
 
 bool Fail(const std::string& path, std::string_view reason) {
   std::fflush(stdout);  // keep a table and a message about the next file in order
-  const std::string shown = ShownPath(path);
+  const std::string shown = ShownHostText(path);
   std::fprintf(stderr, "zorv-statdump: %s: %.*s\n", shown.c_str(), static_cast<int>(reason.size()), reason.data());
   return false;
 }
@@ -75,6 +77,8 @@ bool Fail(const std::string& path, const dos::Failure& failure) {
 bool DumpFile(const std::string& path, const Options& options, Output& out, bool& separate,
               std::span<std::byte> buffer) {
   const posix::HostOpen opened = path == "-" ? posix::SpoolStandardInput() : posix::OpenHostFile(path);
+  if (!opened.directory.empty())
+    return Fail(path, dos::Describe(opened.failure) + ": " + ShownHostText(opened.directory));
   if (opened.failure.Failed()) return Fail(path, opened.failure);
   struct Closer {
     posix::HostFile file;
@@ -150,8 +154,10 @@ void UsageError(const char* what) { std::fprintf(stderr, "zorv-statdump: %s (try
 }  // namespace
 }  // namespace zorv::statdump
 
-int main(int argc, char** argv) {
-  using namespace zorv::statdump;
+namespace zorv::statdump {
+namespace {
+
+int Main(int argc, char** argv) {
   enum : int { kVersionOption = 1000, kFormatOption };
   const option options[] = {{"summary", no_argument, nullptr, 's'},
                             {"format", required_argument, nullptr, kFormatOption},
@@ -174,7 +180,8 @@ int main(int argc, char** argv) {
       case kVersionOption: return PrintText("zorv-statdump " ZORV_VERSION "\n");
       default: {
         // An unknown short option is inside its word, a long one is the word before optind.
-        const std::string shown = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];
+        const std::string shown =
+            ShownHostText(optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(argv[optind - 1]));
         const std::string what = "unexpected option '" + shown + "'";
         UsageError(what.c_str());
         return 2;
@@ -196,4 +203,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   return allShown ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zorv::statdump
+
+// No abort of the C++ runtime is ever the last word: a failed allocation is an error.
+int main(int argc, char** argv) {
+  try {
+    return zorv::statdump::Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("zorv-statdump: out of memory\n", stderr);
+    return 1;
+  }
 }

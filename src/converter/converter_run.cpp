@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -155,14 +156,20 @@ void CopyRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle te
   }
 }
 
-// The way back's record loop: the same blocks, the other way round.
-void RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, Blocks& blocks) {
+// The way back's record loop: the same blocks, the other way round. Where the judging
+// found no data in the new fields, none may turn up now: a program that wrote some
+// meanwhile (and set the file's times back) would have it dropped unasked.
+void RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, Blocks& blocks,
+                   bool newDataDropped) {
   for (;;) {
     const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.out)));
     StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kNewRecordSize;
-    for (std::size_t i = 0; i < records; ++i)
-      RevertRecord(reinterpret_cast<const std::byte*>(&blocks.out[i]), blocks.in[i]);
+    for (std::size_t i = 0; i < records; ++i) {
+      const auto* record = reinterpret_cast<const std::byte*>(&blocks.out[i]);
+      if (!newDataDropped && HoldsNewData(record)) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
+      RevertRecord(record, blocks.in[i]);
+    }
     if (records > 0) {
       StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(blocks.in).first(records))), Operation::kWriteRecord);
     }
@@ -175,7 +182,8 @@ void RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle 
 // stops where the temporary file would be created, having asked what the creation and
 // the rename would meet.
 void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Replacement& replacement,
-                     Blocks& blocks, bool back) {
+                     Blocks& blocks, Direction direction) {
+  const bool back = direction.back;
   std::optional<Refused> refused = acting == Acting::kRun ? replacement.Begin() : replacement.Probe();
   if (refused) {
     Refuse(dos, outcome, replacement, std::move(*refused), back);
@@ -186,16 +194,18 @@ void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, 
   } else {
     ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), outcome.statFileName.View()}).View());
   }
+  const std::uint64_t records = outcome.status.size / (back ? kNewRecordSize : kOldRecordSize);
+  const std::uint64_t bytes = records * (back ? kOldRecordSize : kNewRecordSize);
   if (acting == Acting::kLook) {
+    replacement.ProbeWriting(bytes);
     replacement.ProbeCommit();
     replacement.CloseUnbegun();
     outcome.ending = back ? Ending::kWouldRevert : Ending::kWouldConvert;
     return;
   }
-  const std::uint64_t records = outcome.status.size / (back ? kNewRecordSize : kOldRecordSize);
-  dos.Reserve(replacement.Temp(), records * (back ? kOldRecordSize : kNewRecordSize));
+  dos.Reserve(replacement.Temp(), bytes);
   if (back) {
-    RevertRecords(dos, replacement.Data(), replacement.Temp(), blocks);
+    RevertRecords(dos, replacement.Data(), replacement.Temp(), blocks, direction.discardNewFields);
   } else {
     CopyRecords(dos, replacement.Data(), replacement.Temp(), blocks);
   }
@@ -230,8 +240,24 @@ void ShowStopReport(dos::DosServices& dos, const RunStopped& stop) {
   std::array<char, 3> written{};
   const auto end = std::to_chars(written.begin(), written.end(), dos::NumberOf(stop.failure.error)).ptr;
   std::copy_backward(written.begin(), end, digits.end());
-  // The number is the exit status whether or not the console takes the report.
-  dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", NameOf(stop.operation), "."}).View());
+  // The number is the exit status whether or not the console takes the report (a
+  // failure to write it may even lack the memory for its own words).
+  try {
+    dos.WriteLine(Join({"Runtime error ", {digits.data(), digits.size()}, " at ", NameOf(stop.operation), "."}).View());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Stopped(dos::DosServices& dos, RunOutcome& outcome, const RunStopped& stop) {
+  outcome.ending = Ending::kStopped;
+  outcome.stoppedAt = stop.operation;
+  outcome.exitStatus = dos::NumberOf(stop.failure.error);
+  ShowStopReport(dos, stop);
+  try {
+    outcome.failure = stop.failure;  // for a look to explain; words need memory
+  } catch (const std::bad_alloc&) {
+    outcome.failure = dos::Failure(stop.failure.error, stop.failure.cause, stop.failure.doing);
+  }
 }
 
 // The defaults, the title and zorv.cfg: false when zorv.cfg cannot be opened (said so).
@@ -291,7 +317,7 @@ void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Dir
             .View());
     return;
   }
-  ReplaceStatFile(dos, outcome, acting, replacement, *blocks, back);
+  ReplaceStatFile(dos, outcome, acting, replacement, *blocks, direction);
 }
 
 }  // namespace
@@ -307,11 +333,11 @@ RunOutcome Run(dos::DosServices& dos, Acting acting, Direction direction) {
     outcome.statFileName = LocateStatFile(dos, located);
     ReplaceIfDue(dos, outcome, acting, direction);
   } catch (const RunStopped& stop) {
-    outcome.ending = Ending::kStopped;
-    outcome.failure = stop.failure;
-    outcome.stoppedAt = stop.operation;
-    outcome.exitStatus = dos::NumberOf(stop.failure.error);
-    ShowStopReport(dos, stop);
+    Stopped(dos, outcome, stop);
+  } catch (const std::bad_alloc&) {
+    // What the run has made is undone on the way here (the temporary file removed); the
+    // report needs no memory of its own.
+    Stopped(dos, outcome, RunStopped{{dos::DosError::kOutOfMemory, dos::Cause::kOutOfMemory}, Operation::kAllocate});
   }
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include "text/cp866.h"
 #include "text/dos_path.h"
 #include "text/english.h"
+#include "text/shown.h"
 
 namespace zorv {
 namespace {
@@ -56,17 +57,8 @@ struct LookOnlyDos final : dos::ForwardingDos {
   }
 };
 
-// Code page 866 text as UTF-8, for the report: a control byte is shown as its Unicode
-// picture (an LF as U+240A, DEL as U+2421), so that a line stays one line and nothing is
-// ambiguous.
-std::string Shown(std::string_view cp866Text) {
-  std::string shown;
-  char encoded[cp866::kMostUtf8Bytes];
-  for (const char c : cp866Text) shown.append(encoded, cp866::EncodeShownUtf8(c, encoded));
-  return shown;
-}
-
-std::string Shown(const ShortText& dosName) { return Shown(dosName.View()); }
+std::string Shown(std::string_view cp866Text) { return ShownCp866(cp866Text); }
+std::string Shown(const ShortText& dosName) { return ShownCp866(dosName.View()); }
 
 // "C:\STAT\X.DAT -> /srv/stat/X.DAT (regular file, 210 bytes)"
 std::string Where(const ShortText& name, const dos::NameReport& report) {

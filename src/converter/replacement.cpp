@@ -15,18 +15,23 @@ void ReportCannotReplace(dos::DosServices& dos, const ShortText& dataName) {
 Replacement::Replacement(dos::DosServices& services, const ShortText& dataName, SayRenameFailed sayRenameFailed)
     : dos_(services), sayRenameFailed_(sayRenameFailed), dataName_(dataName), tempName_(TemporaryNameFor(dataName)) {}
 
-// The run is stopping already (or has ended), so a failure here has nothing left to stop.
+// The run is stopping already (or has ended), so a failure here has nothing left to stop;
+// not even one to say (a failure's words need memory, which may be what ran out).
 Replacement::~Replacement() {
-  switch (state_) {
-    case State::kIdle:
-    case State::kCommitted: return;
-    case State::kWriting: dos_.Discard(temp_); break;
-    case State::kRenameTried: dos_.Close(temp_); break;
-    case State::kJudging:
-    case State::kOpened:
-    case State::kProbed: break;
+  try {
+    switch (state_) {
+      case State::kIdle:
+      case State::kCommitted: return;
+      case State::kWriting: dos_.Discard(temp_); break;
+      case State::kTemporaryLost:
+      case State::kRenameTried: dos_.Close(temp_); break;
+      case State::kJudging:
+      case State::kOpened:
+      case State::kProbed: break;
+    }
+    dos_.Close(data_);
+  } catch (...) {
   }
-  dos_.Close(data_);
 }
 
 // "Open locked, refuse if busy", for both opens. A refused file that opened stays open
@@ -66,10 +71,19 @@ Refused TemporaryRefused(dos::Failure failure) {
   return {refusal, std::move(failure)};
 }
 
+// A temporary name longer than a file name may be is cut, as every name is: what stands
+// at the cut name ("...\zorv_trf", "...\zorv") is some other file, never a stale
+// temporary one to remove.
+std::optional<Refused> RefusedWhenCut(const ShortText& tempName) {
+  if (tempName.View().size() <= dos::kFileNameLimit) return std::nullopt;
+  return Refused{Refusal::kTemporaryUnavailable, {dos::DosError::kPathNotFound, dos::Cause::kTemporaryNameCut}};
+}
+
 }  // namespace
 
 std::optional<Refused> Replacement::Begin() {
   if (std::optional<Refused> refused = Reopen()) return refused;
+  if (std::optional<Refused> cut = RefusedWhenCut(tempName_)) return cut;
   dos::OpenResult created = dos_.CreateReplacing(tempName_, data_);
   if (created.error.Failed()) return TemporaryRefused(std::move(created.error));
   temp_ = created.file;
@@ -80,10 +94,15 @@ std::optional<Refused> Replacement::Begin() {
 std::optional<Refused> Replacement::Probe() {
   if (std::optional<Refused> refused = Reopen()) return refused;
   state_ = State::kProbed;
+  if (std::optional<Refused> cut = RefusedWhenCut(tempName_)) return cut;
   if (dos::Failure probed = dos_.ProbeReplacing(tempName_, data_); probed.Failed()) {
     return TemporaryRefused(std::move(probed));
   }
   return std::nullopt;
+}
+
+void Replacement::ProbeWriting(std::uint64_t bytes) {
+  StopUnlessDone(dos_.ProbeRoom(tempName_, bytes), Operation::kWriteRecord);
 }
 
 void Replacement::ProbeCommit() {
@@ -114,6 +133,13 @@ bool Replacement::StillTheFileJudged() {
 void Replacement::Commit() {
   StopUnlessDone(dos_.Sync(temp_), Operation::kSyncFile);
   if (!StillTheFileJudged()) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);
+  // Another process that may write the directory can have put its own file at the
+  // temporary name: renamed, it would become the data file. Our own file is then no
+  // longer at that name to remove, and what is there is not ours: both are left.
+  if (dos::Failure named = dos_.StillNamed(tempName_, temp_); named.Failed()) {
+    state_ = State::kTemporaryLost;
+    Stop(std::move(named), Operation::kCheckTempFile);
+  }
   // From here the temporary file is not the run's to remove: renamed, it is the data
   // file; refused, it is kept beside the old one.
   state_ = State::kRenameTried;

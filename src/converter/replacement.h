@@ -13,18 +13,24 @@
 //            its layout and again at the open that converts it, each time to its close.
 //            A run that finds it locked is busy and changes nothing. Between the two
 //            opens another run may have converted the file, so the second open must find
-//            the very file judged (device, inode, size, modification time), else busy.
+//            the very file judged (device, inode, size, modification and change time),
+//            else busy.
 //   Create   zorv_trf.tmp, beside the data file, is made anew and exclusively, never
 //            through a link, and locked at once. What stood at that name is removed
 //            first, unless it is a file that a live run holds locked (busy), a directory
 //            or the data file itself under another name: then the run says it cannot
-//            open the temporary file and ends, nothing changed. The new file takes the
+//            open the temporary file and ends, nothing changed. So it does where the
+//            temporary name is cut at 79 characters (it would name some other file),
+//            and where the data file's name is a link into another directory. The new file takes the
 //            data file's access: permission bits, owner, group, ACL and attributes.
 //   Write    Every record is converted into it; the data file is only read.
 //   Commit   1. The temporary file is synced to stable storage.
 //            2. The data file must still be the one judged, under its name, with its
-//               size and modification time: else another program wrote it during the
-//               run, and the run stops (100) before replacing what that program wrote.
+//               size, modification and change times: else another program wrote it
+//               during the run, and the run stops (100) before replacing what that
+//               program wrote. And the temporary name must still lead to the run's own
+//               file, not one that someone put there: else the run stops (100), and
+//               removes nothing, since nothing at that name is its own any more.
 //            3. The temporary file is renamed over the data file in one step. Before,
 //               the name holds the old file; after, the synced new one. From here on,
 //               an interrupt waits for the end of the run.
@@ -39,8 +45,8 @@
 //   Abandon  Any stop before the rename (a failed operation, a changed data file, an
 //            interrupt) removes the temporary file, so that a full disk is left as it
 //            was found; removed before it is closed, while its lock still keeps other
-//            runs off the name. A failed rename leaves both files and says the data
-//            file could not be replaced.
+//            runs off the name, and only while the name still leads to it. A failed rename leaves both files and says
+//            the data file could not be replaced.
 //
 //   The states, as Replacement codes them:
 //
@@ -48,6 +54,7 @@
 //     idle --Probe (a look)--> opened --> probed                 (nothing made)
 //     writing --Commit: the rename is tried--> rename tried --directory synced--> committed
 //     writing --a stop before the rename--> abandoned
+//     writing --another file at the temporary name--> temporary lost (closed, nothing removed)
 //     rename tried --the rename fails--> both files kept
 //   refused:   cannot open, busy, changed, or no temporary file, at any open: nothing
 //              made; the data file, where it opened, is closed by CloseUnbegun
@@ -107,6 +114,9 @@ class Replacement {
   // The same for a look: asks what making the temporary file, and the rename, would
   // meet, and makes nothing. CloseUnbegun follows.
   std::optional<Refused> Probe();
+  // For a look, after Probe: stops as the record loop would where a new file of `bytes`
+  // bytes certainly cannot be written (the file-size limit, the free space now).
+  void ProbeWriting(std::uint64_t bytes);
   // For a look, after Probe: stops as Commit would where the rename would fail, having
   // said so as the run says it.
   void ProbeCommit();
@@ -123,7 +133,7 @@ class Replacement {
   const ShortText& TempName() const { return tempName_; }
 
  private:
-  enum class State { kIdle, kJudging, kOpened, kProbed, kWriting, kRenameTried, kCommitted };
+  enum class State { kIdle, kJudging, kOpened, kProbed, kWriting, kTemporaryLost, kRenameTried, kCommitted };
 
   std::optional<Refused> OpenLocked(State opened);
   std::optional<Refused> Reopen();

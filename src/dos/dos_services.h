@@ -36,13 +36,15 @@ struct ReadResult {
   Failure error;
 };
 
-// What tells one version of a file from another: which file it is, its size and the
-// time of its last change.
+// What tells one version of a file from another: which file it is, its size, the time
+// of its last change, which a program may set back, and the time its inode last
+// changed, which no program can.
 struct FileStatus {
   std::uint64_t size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedNanoseconds = 0;
   bool operator==(const FileStatus&) const = default;
 };
 
@@ -103,6 +105,11 @@ struct DosServices {
 
   virtual Failure Close(FileHandle file) = 0;
 
+  // Whether `name` still names the open file `file` itself, not a link to it nor
+  // another file: anyone who may write the directory can put a file of their own there.
+  // 100 when it does not; another failure to ask answers its own number.
+  virtual Failure StillNamed(const ShortText& name, FileHandle file) = 0;
+
   // Gives `from` the name `to` in one step, replacing what stood there. From this call
   // on, a signal that would end the process waits until the process ends by itself.
   virtual Failure Rename(const ShortText& from, const ShortText& to) = 0;
@@ -129,6 +136,12 @@ struct DosServices {
   // would meet (a file or directory that may not change, a sticky directory), without
   // changing anything.
   virtual Failure ProbeRename(const ShortText& dataName, FileHandle data) = 0;
+
+  // For a look: whether a file of `bytes` bytes can be written at `name` now, by what is
+  // certain already: the process's file-size limit, and the free space it may use there
+  // (which others may still take or free meanwhile). The failure is the one the writes
+  // would meet (EFBIG, ENOSPC).
+  virtual Failure ProbeRoom(const ShortText& name, std::uint64_t bytes) = 0;
 
  protected:
   ~DosServices() = default;
@@ -190,6 +203,7 @@ struct ForwardingDos : DosServices {
   StatusResult StatusOf(const ShortText& name) override { return target.StatusOf(name); }
   Failure Sync(FileHandle file) override { return target.Sync(file); }
   Failure Close(FileHandle file) override { return target.Close(file); }
+  Failure StillNamed(const ShortText& name, FileHandle file) override { return target.StillNamed(name, file); }
   Failure Rename(const ShortText& from, const ShortText& to) override { return target.Rename(from, to); }
   Failure SyncDirectoryOf(const ShortText& name, FileHandle file) override {
     return target.SyncDirectoryOf(name, file);
@@ -202,6 +216,7 @@ struct ForwardingDos : DosServices {
   Failure ProbeRename(const ShortText& dataName, FileHandle data) override {
     return target.ProbeRename(dataName, data);
   }
+  Failure ProbeRoom(const ShortText& name, std::uint64_t bytes) override { return target.ProbeRoom(name, bytes); }
 
  protected:
   ~ForwardingDos() = default;

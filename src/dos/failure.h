@@ -43,15 +43,19 @@ enum class Cause : std::uint8_t {
   kNameTooLong,
   kNotRegularFile,  // a directory, FIFO, socket or device
   kReplacedWhileOpened,
-  kLockedElsewhere,      // another process holds its lock
-  kDirectoryInTheWay,    // a directory stands at the temporary name
-  kTheDataFileItself,    // the temporary name is another name of the data file
-  kTakenMeanwhile,       // another run made its temporary file there in the same instant
-  kUnopenableStaleFile,  // a stale temporary file that cannot be opened to see who holds it
-  kNothingWritten,       // a write that took nothing
-  kImmutable,            // the file or directory may not be changed (chattr +i)
-  kAppendOnly,           // it may only be appended to (chattr +a)
-  kStickyDirectory,      // a sticky directory, and the runner owns neither entry nor directory
+  kLockedElsewhere,           // another process holds its lock
+  kDirectoryInTheWay,         // a directory stands at the temporary name
+  kTheDataFileItself,         // the temporary name is another name of the data file
+  kTakenMeanwhile,            // another run made its temporary file there in the same instant
+  kUnopenableStaleFile,       // a stale temporary file that cannot be opened to see who holds it
+  kNothingWritten,            // a write that took nothing
+  kImmutable,                 // the file or directory may not be changed (chattr +i)
+  kAppendOnly,                // it may only be appended to (chattr +a)
+  kStickyDirectory,           // a sticky directory, and the runner owns neither entry nor directory
+  kTemporaryNameCut,          // the 79-character cut changes the temporary name's last component
+  kLinkIntoAnotherDirectory,  // the data file's name is a symbolic link into another directory
+  kReplacedMeanwhile,         // another file stands at the name now
+  kOutOfMemory,               // an allocation of the program failed
 };
 
 // A failed service: the DOS error it answers with, why, the host's errno and its words
@@ -103,6 +107,14 @@ constexpr std::string_view CauseWords(Cause cause) {
     case Cause::kStickyDirectory:
       return "the directory is sticky (mode +t): only the owner of an entry or of the directory may replace or "
              "remove it";
+    case Cause::kTemporaryNameCut:
+      return "its name is longer than the 79 characters a file name may have, and the cut name is some other "
+             "file's";
+    case Cause::kLinkIntoAnotherDirectory:
+      return "the data file's name is a symbolic link into another directory: the converted file would take the "
+             "link's place, open to whom the link's directory lets in";
+    case Cause::kReplacedMeanwhile: return "another file was put at its name meanwhile";
+    case Cause::kOutOfMemory: return "out of memory";
   }
   return {};
 }

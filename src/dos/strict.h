@@ -16,11 +16,13 @@ enum class Operation {
   kWriteRecord,
   kSyncFile,       // the new file to stable storage
   kCheckStatFile,  // the data file still the one judged, after the sync
+  kCheckTempFile,  // the temporary name still the run's own file, before the rename
   kRename,
   kSyncDir,  // the directory, after the rename
   kCloseTempFile,
   kCloseStatFile,
   kWriteLine,  // a console line, and the last
+  kAllocate,   // memory the program asked for; the last
 };
 
 // A switch, so that a new operation without its name does not compile (-Wswitch).
@@ -33,11 +35,13 @@ constexpr std::string_view NameOf(Operation operation) {
     case Operation::kWriteRecord: return "WriteRecord";
     case Operation::kSyncFile: return "SyncFile";
     case Operation::kCheckStatFile: return "CheckStatFile";
+    case Operation::kCheckTempFile: return "CheckTempFile";
     case Operation::kRename: return "Rename";
     case Operation::kSyncDir: return "SyncDir";
     case Operation::kCloseTempFile: return "CloseTempFile";
     case Operation::kCloseStatFile: return "CloseStatFile";
     case Operation::kWriteLine: return "WriteLine";
+    case Operation::kAllocate: return "Allocate";
   }
   return {};
 }

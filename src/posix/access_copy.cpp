@@ -17,15 +17,17 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 }  // namespace
 
-dos::Failure GiveAccessOf(int from, const struct stat& fromStatus, int to) {
+AttributeRoom MakeAttributeRoom() { return {std::vector<char>(XATTR_LIST_MAX), std::vector<char>(XATTR_SIZE_MAX)}; }
+
+dos::Failure GiveAccessOf(int from, const struct stat& fromStatus, int to, AttributeRoom& room) {
   struct stat created {};
   if (fstat(to, &created) != 0) return LastFailure("looking at the new file");
   if ((created.st_uid != fromStatus.st_uid || created.st_gid != fromStatus.st_gid) &&
       fchown(to, fromStatus.st_uid, fromStatus.st_gid) != 0) {
     return LastFailure("giving it the data file's owner and group");
   }
-  std::vector<char> names(XATTR_LIST_MAX);
-  std::vector<char> value(XATTR_SIZE_MAX);
+  std::vector<char>& names = room.names;
+  std::vector<char>& value = room.value;
   const ssize_t listed = flistxattr(from, names.data(), names.size());
   if (listed < 0 && errno != ENOTSUP) return LastFailure("listing the data file's attributes", Transfer::kRead);
   bool hasAcl = false;

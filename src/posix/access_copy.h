@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "dos/failure.h"
 
 namespace zorv::posix {
@@ -20,6 +22,13 @@ namespace zorv::posix {
 //  - exactly the access ACL of `from`, or none where `from` has none, so that nothing
 //    inherited from the directory's default ACL lets anyone in;
 //  - the permission bits, last, since a change of owner can clear bits.
-dos::Failure GiveAccessOf(int from, const struct stat& fromStatus, int to);
+// `room` holds the attributes on the way: had before the new file is made, so that no
+// allocation can fail while it stands.
+struct AttributeRoom {
+  std::vector<char> names;
+  std::vector<char> value;
+};
+AttributeRoom MakeAttributeRoom();
+dos::Failure GiveAccessOf(int from, const struct stat& fromStatus, int to, AttributeRoom& room);
 
 }  // namespace zorv::posix

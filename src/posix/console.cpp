@@ -2,7 +2,9 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -119,6 +121,17 @@ std::size_t RenderLine(const ConsoleForm& form, std::string_view line, std::span
   const std::string_view end = form.kind == ConsoleForm::Kind::kDos ? kDosLineEnd : kLineEnd;
   std::memcpy(into.data() + length, end.data(), end.size());
   return length + end.size();
+}
+
+void WriteBareLine(std::string_view asciiLine) noexcept {
+  const char* codeset = nl_langinfo(CODESET);
+  const bool dos = codeset == nullptr || std::strcmp(codeset, "ANSI_X3.4-1968") == 0;
+  std::array<char, kRenderedLineLimit> line{};
+  asciiLine = asciiLine.substr(0, 255);
+  std::memcpy(line.data(), asciiLine.data(), asciiLine.size());
+  const std::string_view end = dos ? kDosLineEnd : kLineEnd;
+  std::memcpy(line.data() + asciiLine.size(), end.data(), end.size());
+  (void)!write(STDOUT_FILENO, line.data(), asciiLine.size() + end.size());
 }
 
 std::string DescribeForm(const ConsoleForm& form) {

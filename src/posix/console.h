@@ -37,6 +37,10 @@ inline constexpr std::size_t kRenderedLineLimit = 255 * 4 + 2;
 // `line` in the form, line end included, written into `into`; answers the length.
 std::size_t RenderLine(const ConsoleForm& form, std::string_view line, std::span<char, kRenderedLineLimit> into);
 
+// Writes an ASCII line, such as a stop report, where no form could be had (no memory
+// was left to make one): with the line end of the locale set now.
+void WriteBareLine(std::string_view asciiLine) noexcept;
+
 // For a person: "code page 866 with CR LF (the C locale)" and the like.
 std::string DescribeForm(const ConsoleForm& form);
 

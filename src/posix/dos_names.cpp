@@ -1,5 +1,6 @@
 #include "posix/dos_names.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "text/up_case_cyr.h"
@@ -72,6 +73,23 @@ std::vector<std::string_view> SplitComponents(std::string_view rest, bool onDriv
   return components;
 }
 
+// A drive's directory in one spelling, whatever its variable holds: no doubled or
+// trailing slash and no "." component, so that every path built on it names each
+// directory one way, the way its listing is kept ("/srv/c/" and "/srv//c/." are
+// "/srv/c"). ".." stays: through a link it is not the lexical parent.
+std::string CanonicalDirectory(std::string_view directory) {
+  std::string canonical(directory.substr(0, directory.empty() || directory.front() != '/' ? 0 : 1));
+  while (!directory.empty()) {
+    const std::size_t end = std::min(directory.find('/'), directory.size());
+    const std::string_view component = directory.substr(0, end);
+    directory.remove_prefix(std::min(end + 1, directory.size()));
+    if (component.empty() || component == ".") continue;
+    if (!canonical.empty() && canonical.back() != '/') canonical += '/';
+    canonical += component;
+  }
+  return canonical.empty() ? "." : canonical;
+}
+
 }  // namespace
 
 const char* DriveFromEnvironment(char upperCaseLetter) {
@@ -92,7 +110,7 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
       noDrive.drive = drive;
       return Unmappable(std::move(noDrive));
     }
-    mapped.path = directory;
+    mapped.path = CanonicalDirectory(directory);
     rest.remove_prefix(2);
   } else if (rest.empty()) {
     return Unmappable({DosError::kPathNotFound, Cause::kEmptyName});

@@ -42,6 +42,7 @@ HostOpen SpoolStandardInput() {
   const int descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (descriptor < 0) {
     spooled.failure = LastFailure("making a file in TMPDIR to hold standard input");
+    spooled.directory = directory;
     return spooled;
   }
   std::array<std::byte, 65536> buffer;

@@ -19,6 +19,7 @@ struct HostOpen {
   HostFile file;
   std::uint64_t size = 0;
   dos::Failure failure;
+  std::string directory;  // for standard input: the directory it could not be held in
 };
 
 // Opens a regular file for reading, and takes its size. Anything else, or a file that

@@ -1,26 +1,34 @@
 #include "posix/host_lookup.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "posix/host_failure.h"
+#include "posix/regular_files.h"
 
 namespace zorv::posix {
 
-NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory) {
+NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory, bool quietly) {
   NameLookup lookup;
   lookup.driveDirectory = std::move(driveDirectory);
   lookup.exists = [](const std::string& path) {
     struct stat entry {};
     return lstat(path.c_str(), &entry) == 0;
   };
-  lookup.list = [latest = std::make_shared<Listing>()](const std::string& directory) -> Listing& {
+  lookup.list = [latest = std::make_shared<Listing>(), quietly](const std::string& directory) -> Listing& {
     Listing& listing = *latest;
     listing = {};
-    DIR* open = opendir(directory.c_str());
+    const int descriptor = OpenDirectory(directory, quietly);
+    DIR* open = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
+    if (open == nullptr && descriptor >= 0) {
+      listing.error = LastFailure("opening it to list it");
+      close(descriptor);
+      return listing;
+    }
     if (open == nullptr) {
       // A directory that may not be read is searched by exact spelling alone; one that
       // is missing has no entries. Anything else is a failure of the lookup.

@@ -6,7 +6,9 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,6 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "posix/access_copy.h"
@@ -30,12 +36,30 @@ namespace {
 FileStatus StatusFrom(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_size), static_cast<std::uint64_t>(status.st_dev),
           static_cast<std::uint64_t>(status.st_ino),
-          std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+          std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+          std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
-std::string ParentOf(const std::string& path) {
+// The directory that holds `path`, as the name mapping spells it (its paths have no
+// doubled or trailing slash), so that it is also the key of that directory's listing.
+std::string_view ParentView(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ParentOf(const std::string& path) { return std::string(ParentView(path)); }
+
+// Whether `path` is a symbolic link to a file in another directory than the link's own:
+// one that cannot be told is taken to be.
+bool LeadsIntoAnotherDirectory(const std::string& path) {
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return false;
+  std::array<char, PATH_MAX> target{};
+  if (realpath(path.c_str(), target.data()) == nullptr) return true;
+  struct stat linkDirectory {
+  }, targetDirectory{};
+  return stat(ParentOf(path).c_str(), &linkDirectory) != 0 ||
+         stat(ParentOf(target.data()).c_str(), &targetDirectory) != 0 || !SameFile(linkDirectory, targetDirectory);
 }
 
 // What stands at the temporary name may be removed unless it is a directory, the data
@@ -103,7 +127,7 @@ Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, 
   if (parent >= 0) close(parent);
   if ((directoryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
   if ((directoryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
-  if (access(directory.c_str(), W_OK | X_OK) != 0) return LastFailure(doing);
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return LastFailure(doing);
   const uid_t runner = geteuid();
   if (known && (status.st_mode & S_ISVTX) != 0 && entry.st_uid != runner && status.st_uid != runner &&
       !HasCapability(CAP_FOWNER)) {
@@ -120,37 +144,60 @@ Listing& PosixDosServices::ListOnce(const std::string& directory) {
   return at->second;
 }
 
-void PosixDosServices::NoteEntry(const std::string& path, bool present) {
-  const std::size_t slash = path.rfind('/');
-  const auto listed = listings.find(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+void PosixDosServices::NoteEntry(std::string_view path, bool present) noexcept {
+  const auto listed = listings.find(ParentView(path));
   if (listed == listings.end() || listed->second.error.Failed()) return;
-  const std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view entry = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::vector<std::string>& entries = listed->second.names;
   const auto at = std::find(entries.begin(), entries.end(), entry);
-  if (present && at == entries.end()) entries.push_back(entry);
   if (!present && at != entries.end()) entries.erase(at);
+  if (!present || at != entries.end()) return;
+  try {
+    entries.emplace_back(entry);
+  } catch (const std::bad_alloc&) {
+    listings.erase(listed);  // listed again where it is needed
+  }
 }
 
-HostName PosixDosServices::Map(std::string_view dosName) {
+const HostName& PosixDosServices::Map(std::string_view dosName) {
   const auto known = mappings.find(dosName);
   if (known != mappings.end()) return known->second;
   HostName mapped = MapDosName(dosName, names);
   // A failed listing is not kept as the name's answer: the listing itself is, once.
-  if (mapped.error.cause != Cause::kListingFailed) mappings.emplace(std::string(dosName), mapped);
-  return mapped;
+  if (mapped.error.cause == Cause::kListingFailed) return unkept = std::move(mapped);
+  return mappings.emplace(std::string(dosName), std::move(mapped)).first->second;
 }
 
-HostName PosixDosServices::MapFile(const ShortText& name) {
-  HostName mapped = Map(name.View().substr(0, kFileNameLimit));
-  if (!mapped.error.Failed() && mapped.namesDirectory) mapped.error = {DosError::kPathNotFound, Cause::kNamesDirectory};
-  return mapped;
+const std::string* PosixDosServices::FilePath(const ShortText& name, Failure& why) {
+  const HostName& mapped = Map(name.View().substr(0, kFileNameLimit));
+  if (mapped.error.Failed()) {
+    why = mapped.error;
+    return nullptr;
+  }
+  if (mapped.namesDirectory) {
+    why = {DosError::kPathNotFound, Cause::kNamesDirectory};
+    return nullptr;
+  }
+  return &mapped.path;
 }
 
 OpenResult PosixDosServices::OpenRead(const ShortText& name) {
-  HostName mapped = MapFile(name);
-  if (mapped.error.Failed()) return {{}, std::move(mapped.error)};
-  OpenedFile opened = OpenRegularFile(mapped.path);
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (path == nullptr) return {{}, std::move(why)};
+  OpenedFile opened = OpenRegularFile(*path, use == Use::kLook);
   if (opened.failure.Failed()) return {{}, std::move(opened.failure)};
+  // Asked now, while the name is at hand: what the creation of the temporary file is to
+  // refuse (see CreateReplacing).
+  if (LeadsIntoAnotherDirectory(*path)) {
+    try {
+      linkedAway.insert(opened.descriptor);
+    } catch (...) {
+      close(opened.descriptor);
+      throw;
+    }
+  }
   return {{opened.descriptor}, {}};
 }
 
@@ -165,36 +212,51 @@ Failure PosixDosServices::Lock(FileHandle file) {
 // recreated in between makes the creation fail, never write through it. The new file
 // is locked at once; another run that opened it in that instant would take it for a
 // stale one and remove it, which the check of the name after the lock notices.
+// The data file reached through a symbolic link into another directory is not
+// replaced: the converted file would take the link's place, behind other directories
+// than the old one's, open to people whom those kept out.
+//
+// Whatever the new file needs is had before it is made (its path kept, room for its
+// attributes), and a failure after it is made removes it again.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
-  HostName mapped = MapFile(name);
-  if (mapped.error.Failed()) return {{}, std::move(mapped.error)};
-  if (!FitsTheGuard(mapped.path)) return {{}, {DosError::kPathNotFound, Cause::kNameTooLong}};
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (path == nullptr) return {{}, std::move(why)};
+  if (!FitsTheGuard(*path)) return {{}, {DosError::kPathNotFound, Cause::kNameTooLong}};
+  if (linkedAway.count(model.id) != 0) return {{}, {DosError::kAccessDenied, Cause::kLinkIntoAnotherDirectory}};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastFailure("looking at the data file")};
+  AttributeRoom room = MakeAttributeRoom();
+  temporaryPath = *path;
 
-  Failure cleared =
-      ClearTemporaryName(mapped.path, modelStatus, true, [](const struct stat&, int) { return Failure{}; });
+  Failure cleared = ClearTemporaryName(*path, modelStatus, true, [](const struct stat&, int) { return Failure{}; });
   if (cleared.Failed()) return {{}, std::move(cleared)};
-  NoteEntry(mapped.path, false);
+  NoteEntry(*path, false);
   HoldStopSignals();
-  const int descriptor = open(mapped.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  Failure failure = descriptor < 0 ? LastFailure("creating it") : Failure{};
+  const int descriptor = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int created = errno;
+  bool taken = false;
   if (descriptor >= 0) {
-    if (!LockedAndStillNamed(descriptor, mapped.path)) {
+    taken = !LockedAndStillNamed(descriptor, *path);
+    if (taken) {
       close(descriptor);
-      failure = {DosError::kSharingViolation, Cause::kTakenMeanwhile};
     } else {
-      ArmTemporary(mapped.path);
-      NoteEntry(mapped.path, true);
-      temporaryPath = mapped.path;
+      ArmTemporary(*path, descriptor);
+      NoteEntry(*path, true);
     }
   }
   ReleaseHeldSignals();
-  if (failure.Failed()) return {{}, std::move(failure)};
+  if (descriptor < 0) return {{}, HostFailure(created, "creating it")};
+  if (taken) return {{}, {DosError::kSharingViolation, Cause::kTakenMeanwhile}};
 
-  if (Failure denied = GiveAccessOf(model.id, modelStatus, descriptor); denied.Failed()) {
+  try {
+    if (Failure denied = GiveAccessOf(model.id, modelStatus, descriptor, room); denied.Failed()) {
+      Discard({descriptor});
+      return {{}, std::move(denied)};
+    }
+  } catch (...) {
     Discard({descriptor});
-    return {{}, std::move(denied)};
+    throw;
   }
   // In memory (tmpfs, ramfs) there is no disk to set room aside on or to start writing
   // to: a reservation there only zero-fills pages that the writes fill again.
@@ -204,7 +266,8 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   return {{descriptor}, {}};
 }
 
-// Removed while still locked (see CreateReplacing), then closed.
+// Removed while still locked (see CreateReplacing), and only while the name still leads
+// to it, then closed.
 void PosixDosServices::Discard(FileHandle temp) {
   RemoveArmedTemporary();
   NoteEntry(temporaryPath, false);
@@ -238,10 +301,11 @@ StatusResult PosixDosServices::Status(FileHandle file) {
 }
 
 StatusResult PosixDosServices::StatusOf(const ShortText& name) {
-  HostName mapped = MapFile(name);
-  if (mapped.error.Failed()) return {{}, std::move(mapped.error)};
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (path == nullptr) return {{}, std::move(why)};
   struct stat status {};
-  if (stat(mapped.path.c_str(), &status) != 0) return {{}, LastFailure("looking at what the name leads to")};
+  if (stat(path->c_str(), &status) != 0) return {{}, LastFailure("looking at what the name leads to")};
   return {StatusFrom(status), {}};
 }
 
@@ -250,22 +314,34 @@ Failure PosixDosServices::Sync(FileHandle file) {
 }
 
 Failure PosixDosServices::Close(FileHandle file) {
+  // A closed temporary file is no longer one the signal guard can tell by its descriptor.
+  if (IsArmedDescriptor(file.id)) DisarmTemporary();
+  linkedAway.erase(file.id);
   // After EINTR the descriptor is gone all the same on this host.
   return close(file.id) == 0 || errno == EINTR ? Failure{} : LastFailure("closing it");
 }
 
+Failure PosixDosServices::StillNamed(const ShortText& name, FileHandle file) {
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (path == nullptr) return why;
+  if (NamesTheOpenFile(path->c_str(), file.id)) return {};
+  return {DosError::kReadShort, Cause::kReplacedMeanwhile, "looking at the temporary file's name"};
+}
+
 Failure PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
-  HostName source = MapFile(from);
-  if (source.error.Failed()) return std::move(source.error);
-  HostName target = MapFile(to);
-  if (target.error.Failed()) return std::move(target.error);
+  Failure why;
+  const std::string* source = FilePath(from, why);
+  if (source == nullptr) return why;
+  const std::string* target = FilePath(to, why);
+  if (target == nullptr) return why;
   // Replacing a file is not to be cut short; held until the process ends. After a
   // failed rename the temporary file is no longer the run's to remove either.
   HoldStopSignals();
-  if (IsArmedTemporary(source.path)) DisarmTemporary();
-  if (rename(source.path.c_str(), target.path.c_str()) != 0) return LastFailure("renaming");
-  NoteEntry(source.path, false);
-  NoteEntry(target.path, true);
+  if (IsArmedTemporary(*source)) DisarmTemporary();
+  if (rename(source->c_str(), target->c_str()) != 0) return LastFailure("renaming");
+  NoteEntry(*source, false);
+  NoteEntry(*target, true);
   return {};
 }
 
@@ -277,10 +353,16 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
   const auto syncFileSystem = [&] {
     return syncfs(file.id) == 0 ? Failure{} : LastFailure("syncing the file system", Transfer::kWrite);
   };
-  HostName mapped = MapFile(name);
-  if (mapped.error == DosError::kTooManyOpenFiles || mapped.error == DosError::kOutOfMemory) return syncFileSystem();
-  if (mapped.error.Failed()) return std::move(mapped.error);
-  const int descriptor = open(ParentOf(mapped.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (why == DosError::kTooManyOpenFiles || why == DosError::kOutOfMemory) return syncFileSystem();
+  if (path == nullptr) return why;
+  // The directory's path in a buffer of its own: after the rename, nothing is allocated.
+  std::array<char, PATH_MAX> directory{};
+  const std::string_view parent = ParentView(*path);
+  if (parent.size() >= directory.size()) return syncFileSystem();
+  std::memcpy(directory.data(), parent.data(), parent.size());
+  const int descriptor = open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
     // No right to list it, or no descriptor or memory left to open it: syncfs needs
     // neither, on the new file, which is open already.
@@ -296,8 +378,8 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
 }
 
 Failure PosixDosServices::MakeDir(const ShortText& name) {
-  HostName mapped = Map(name.View().substr(0, kDirNameLimit));
-  if (mapped.error.Failed()) return std::move(mapped.error);
+  const HostName& mapped = Map(name.View().substr(0, kDirNameLimit));
+  if (mapped.error.Failed()) return mapped.error;
   if (mapped.driveRoot) return DosError::kAccessDenied;
   if (mkdir(mapped.path.c_str(), 0777) != 0) return LastFailure("making the directory");
   NoteEntry(mapped.path, true);
@@ -310,32 +392,55 @@ Failure PosixDosServices::MakeDir(const ShortText& name) {
 // after the name is clear; where the file system cannot make such a file, whether the
 // directory may be written.
 Failure PosixDosServices::ProbeReplacing(const ShortText& name, FileHandle model) {
-  HostName mapped = MapFile(name);
-  if (mapped.error.Failed()) return std::move(mapped.error);
-  if (!FitsTheGuard(mapped.path)) return {DosError::kPathNotFound, Cause::kNameTooLong};
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (path == nullptr) return why;
+  if (!FitsTheGuard(*path)) return {DosError::kPathNotFound, Cause::kNameTooLong};
+  if (linkedAway.count(model.id) != 0) return {DosError::kAccessDenied, Cause::kLinkIntoAnotherDirectory};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return LastFailure("looking at the data file");
-  const std::string directory = ParentOf(mapped.path);
-  Failure cleared = ClearTemporaryName(mapped.path, modelStatus, false, [&](const struct stat& standing, int open) {
+  const std::string directory = ParentOf(*path);
+  Failure cleared = ClearTemporaryName(*path, modelStatus, false, [&](const struct stat& standing, int open) {
     return CanReplaceEntry(directory, standing, open, "removing a stale temporary file");
   });
   if (cleared.Failed()) return cleared;
   const int unnamed = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (unnamed < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return LastFailure("creating it");
-    return access(directory.c_str(), W_OK | X_OK) == 0 ? Failure{} : LastFailure("creating it");
+    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? Failure{}
+                                                                                : LastFailure("creating it");
   }
-  Failure given = GiveAccessOf(model.id, modelStatus, unnamed);
+  AttributeRoom room = MakeAttributeRoom();
+  Failure given = GiveAccessOf(model.id, modelStatus, unnamed, room);
   close(unnamed);
   return given;
 }
 
 Failure PosixDosServices::ProbeRename(const ShortText& dataName, FileHandle data) {
-  HostName mapped = MapFile(dataName);
-  if (mapped.error.Failed()) return std::move(mapped.error);
+  Failure why;
+  const std::string* path = FilePath(dataName, why);
+  if (path == nullptr) return why;
   struct stat status {};
   if (fstat(data.id, &status) != 0) return LastFailure("looking at the data file");
-  return CanReplaceEntry(ParentOf(mapped.path), status, data.id, "replacing the data file");
+  return CanReplaceEntry(ParentOf(*path), status, data.id, "replacing the data file");
+}
+
+// Both are certain before the first write: the file-size limit, and the space free now
+// for this process (root, or CAP_SYS_RESOURCE, may use what the file system keeps back).
+// The failure is the one the run's writes would meet.
+Failure PosixDosServices::ProbeRoom(const ShortText& name, std::uint64_t bytes) {
+  Failure why;
+  const std::string* path = FilePath(name, why);
+  if (path == nullptr || bytes == 0) return {};
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
+    return HostFailure(EFBIG, "writing", Transfer::kWrite);
+  }
+  struct statvfs room {};
+  if (statvfs(ParentOf(*path).c_str(), &room) != 0 || room.f_frsize == 0) return {};
+  const std::uint64_t blocks = HasCapability(CAP_SYS_RESOURCE) ? room.f_bfree : room.f_bavail;
+  const std::uint64_t needed = (bytes + room.f_frsize - 1) / room.f_frsize;
+  return needed > blocks ? HostFailure(ENOSPC, "writing", Transfer::kWrite) : Failure{};
 }
 
 Failure PosixDosServices::WriteLine(std::string_view line) {
@@ -400,13 +505,13 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
 }
 
 std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory) {
-  const HostName mapped = Map(directory.View().substr(0, kDirNameLimit));
+  const HostName& mapped = Map(directory.View().substr(0, kDirNameLimit));
   if (mapped.error.Failed()) return {};
   return ListOnce(mapped.path).names;
 }
 
-PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form)
-    : host(std::move(lookup)), names(host), console(std::move(form)) {
+PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form, Use purpose)
+    : host(std::move(lookup)), names(host), console(std::move(form)), use(purpose) {
   names.list = [this](const std::string& directory) -> Listing& { return ListOnce(directory); };
   PrepareSignals();
 }

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "posix/console.h"
@@ -16,9 +18,13 @@ namespace zorv::posix {
 // DOS way with the host's own cause, console lines on standard output in the form
 // chosen from the locale. They also answer a look's questions (HostLook).
 struct PosixDosServices final : dos::DosServices, dos::HostLook {
+  // A run's services, or a look's, which open files and list directories without
+  // changing their access times where the process may (O_NOATIME).
+  enum class Use { kRun, kLook };
+
   // Prepares the signals of a run (posix/signal_guard.h); a signal held back since the
   // replacement takes effect when these services are let go, at the end of the run.
-  PosixDosServices(NameLookup lookup, ConsoleForm form);
+  PosixDosServices(NameLookup lookup, ConsoleForm form, Use purpose = Use::kRun);
   ~PosixDosServices();
   PosixDosServices(const PosixDosServices&) = delete;
   PosixDosServices& operator=(const PosixDosServices&) = delete;
@@ -34,12 +40,14 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   dos::StatusResult StatusOf(const ShortText& name) override;
   dos::Failure Sync(dos::FileHandle file) override;
   dos::Failure Close(dos::FileHandle file) override;
+  dos::Failure StillNamed(const ShortText& name, dos::FileHandle file) override;
   dos::Failure Rename(const ShortText& from, const ShortText& to) override;
   dos::Failure SyncDirectoryOf(const ShortText& name, dos::FileHandle file) override;
   dos::Failure MakeDir(const ShortText& name) override;
   dos::Failure WriteLine(std::string_view line) override;
   dos::Failure ProbeReplacing(const ShortText& name, dos::FileHandle model) override;
   dos::Failure ProbeRename(const ShortText& dataName, dos::FileHandle data) override;
+  dos::Failure ProbeRoom(const ShortText& name, std::uint64_t bytes) override;
 
   std::string DescribeConsole() override;
   bool ConsoleIsDos() override;
@@ -48,20 +56,27 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   std::string Rendered(std::string_view line) override;
 
  private:
-  HostName MapFile(const ShortText& name);
-  HostName Map(std::string_view dosName);
+  // The host path of a file's DOS name, or null with `why`. Mapped once a run and then
+  // lent: the steps after the temporary file is made need no memory.
+  const std::string* FilePath(const ShortText& name, dos::Failure& why);
+  const HostName& Map(std::string_view dosName);
   Listing& ListOnce(const std::string& directory);
-  // Keeps the listings this run has read in step with what the run itself did there.
-  void NoteEntry(const std::string& path, bool present);
+  // Keeps the listings this run has read in step with what the run itself did there;
+  // where there is no memory to note it, the directory's listing is let go instead.
+  void NoteEntry(std::string_view path, bool present) noexcept;
 
   NameLookup host;   // the host's own lookups
   NameLookup names;  // the same, each directory listed once a run
   // A run lists each directory it looks up at most once, and maps each name once: it
   // then works on that host path, so that the check before the rename asks of exactly
   // the path the rename will replace. The listings follow the run's own changes.
-  std::map<std::string, Listing> listings;
+  std::map<std::string, Listing, std::less<>> listings;
   std::map<std::string, HostName, std::less<>> mappings;
+  HostName unkept;  // a mapping that is not kept (a failed listing on the way)
+  // Data files opened through a symbolic link into another directory than the link's.
+  std::set<int> linkedAway;
   ConsoleForm console;
+  Use use;
   bool onDisk = true;         // the temporary file: not in memory, so worth reserving and writing behind
   std::string temporaryPath;  // the host path the temporary file was made at
 };

@@ -12,7 +12,25 @@ namespace zorv::posix {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-OpenedFile OpenRegularFile(const std::string& path) {
+namespace {
+
+// open(2), without touching the access time where the process may: O_NOATIME is refused
+// (EPERM) to anyone but the file's owner and CAP_FOWNER, who then opens it as usual.
+int OpenMaybeQuietly(const std::string& path, int flags, bool quietly) {
+  if (quietly) {
+    const int descriptor = open(path.c_str(), flags | O_NOATIME);
+    if (descriptor >= 0 || errno != EPERM) return descriptor;
+  }
+  return open(path.c_str(), flags);
+}
+
+}  // namespace
+
+int OpenDirectory(const std::string& path, bool quietly) {
+  return OpenMaybeQuietly(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC, quietly);
+}
+
+OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
   OpenedFile opened;
   struct stat named {};
   if (stat(path.c_str(), &named) != 0) {
@@ -27,7 +45,7 @@ OpenedFile OpenRegularFile(const std::string& path) {
     opened.failure = {dos::DosError::kAccessDenied, dos::Cause::kNotRegularFile};
     return opened;
   }
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int descriptor = OpenMaybeQuietly(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, quietly);
   if (descriptor < 0) {
     opened.failure = LastFailure("opening it");
     return opened;
@@ -77,6 +95,17 @@ bool LockedAndStillNamed(int descriptor, const std::string& path) {
   }, named{};
   return flock(descriptor, LOCK_EX | LOCK_NB) == 0 && fstat(descriptor, &locked) == 0 &&
          lstat(path.c_str(), &named) == 0 && SameFile(locked, named);
+}
+
+}  // namespace zorv::posix
+
+namespace zorv::posix {
+
+bool NamesTheOpenFile(const char* path, int descriptor) {
+  struct stat named {
+  }, open{};
+  return lstat(path, &named) == 0 && fstat(descriptor, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 }  // namespace zorv::posix

@@ -23,7 +23,12 @@ struct OpenedFile {
 // one go). The kind is checked before the open, the open does not wait, and the file
 // opened is checked to be the one looked at, so that a swap in between is caught.
 // A directory answers EISDIR; anything else that is no regular file, kNotRegularFile.
-OpenedFile OpenRegularFile(const std::string& path);
+// `quietly`: without changing its access time, where the process may (O_NOATIME: the
+// file's owner, or CAP_FOWNER), for a look that is to change nothing.
+OpenedFile OpenRegularFile(const std::string& path, bool quietly = false);
+
+// Opens a directory to list it; `quietly` as above.
+int OpenDirectory(const std::string& path, bool quietly);
 
 struct Transferred {
   std::size_t count = 0;
@@ -42,5 +47,9 @@ bool SameFile(const struct stat& a, const struct stat& b);
 // still names it: another process may have replaced the name between its open and its
 // lock. False when either fails.
 bool LockedAndStillNamed(int descriptor, const std::string& path);
+
+// Whether the entry at `path` itself (not where a link leads) is the open file
+// `descriptor`. Async-signal-safe: lstat and fstat only.
+bool NamesTheOpenFile(const char* path, int descriptor);
 
 }  // namespace zorv::posix

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "posix/regular_files.h"
+
 namespace zorv::posix {
 namespace {
 
@@ -26,9 +28,14 @@ sigset_t StopSignals() {
 // not async-signal-safe (unlink and raise are).
 volatile sig_atomic_t temporaryArmed = 0;
 std::array<char, PATH_MAX> temporaryPath{};
+int temporaryDescriptor = -1;
+
+void RemoveIfStillOurs() {
+  if (temporaryArmed != 0 && NamesTheOpenFile(temporaryPath.data(), temporaryDescriptor)) unlink(temporaryPath.data());
+}
 
 extern "C" void RemoveTemporaryAndStop(int signal) {
-  if (temporaryArmed != 0) unlink(temporaryPath.data());
+  RemoveIfStillOurs();
   temporaryArmed = 0;
   ::signal(signal, SIG_DFL);
   raise(signal);  // delivered as the handler returns, with the default action
@@ -61,19 +68,22 @@ void ReleaseHeldSignals() {
 
 bool FitsTheGuard(const std::string& path) { return path.size() < temporaryPath.size(); }
 
-void ArmTemporary(const std::string& path) {
+void ArmTemporary(const std::string& path, int descriptor) {
   if (!FitsTheGuard(path)) return;
   std::memcpy(temporaryPath.data(), path.c_str(), path.size() + 1);
+  temporaryDescriptor = descriptor;
   temporaryArmed = 1;
 }
 
 bool IsArmedTemporary(const std::string& path) { return temporaryArmed != 0 && path == temporaryPath.data(); }
 
+bool IsArmedDescriptor(int descriptor) { return temporaryArmed != 0 && descriptor == temporaryDescriptor; }
+
 void DisarmTemporary() { temporaryArmed = 0; }
 
 void RemoveArmedTemporary() {
   HoldStopSignals();
-  if (temporaryArmed != 0) unlink(temporaryPath.data());
+  RemoveIfStillOurs();
   temporaryArmed = 0;
   ReleaseHeldSignals();
 }

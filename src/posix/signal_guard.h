@@ -23,14 +23,17 @@ void ReleaseHeldSignals();
 // Whether `path` fits the guard's own buffer (the handler cannot allocate).
 bool FitsTheGuard(const std::string& path);
 
-// The temporary file the handler removes. Armed and disarmed only while the signals
+// The temporary file the handler removes: its path, and its open descriptor, so that
+// only the run's own file is ever removed by that name (another process that may write
+// the directory can have put its own there). Armed and disarmed only while the signals
 // are held, so that the handler never sees half of a name.
-void ArmTemporary(const std::string& path);
+void ArmTemporary(const std::string& path, int descriptor);
 bool IsArmedTemporary(const std::string& path);
+bool IsArmedDescriptor(int descriptor);
 void DisarmTemporary();
 
-// Removes the armed temporary file now (still locked, see CreateReplacing), and
-// disarms it.
+// Removes the armed temporary file now (still locked, see CreateReplacing), if the
+// name still leads to it, and disarms it.
 void RemoveArmedTemporary();
 
 }  // namespace zorv::posix
