@@ -3,6 +3,7 @@
 // write but not list. At every moment the data file's name holds the whole old file or
 // the whole converted one, and nothing of the run is left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -205,6 +207,95 @@ bool HoldsOpen(pid_t pid, const fs::path& path) {
     if (fs::read_symlink(entry.path(), error) == path) return true;
   }
   return false;
+}
+
+// Anyone who may write the directory can put a file of their own at the temporary name
+// while the run writes: renamed, it would become the data file. Just before the rename
+// the name must still lead to the run's own file (not a link to it either), else the
+// run stops and leaves both; and a stop by a signal removes nothing that is not its own.
+TEST_F(Concurrency, TemporaryNameTakenDuringTheRun) {
+  SKIP_UNLESS_STRACE_WORKS();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;  // at the temporary name, given the directory
+  };
+  const Case cases[] = {
+      {"another file renamed over it",
+       [](const fs::path& r) {
+         WriteFile(r / "planted", std::string(1000, 'p'));
+         fs::rename(r / "planted", r / "zorv_trf.tmp");
+       }},
+      // stat would find the run's own file through it; only the entry itself tells.
+      {"a link to a hard link of the run's own file",
+       [](const fs::path& r) {
+         fs::create_hard_link(r / "zorv_trf.tmp", r / "mine");
+         fs::create_symlink("mine", r / "planted");
+         fs::rename(r / "planted", r / "zorv_trf.tmp");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool interrupted : {false, true}) {
+      const std::string what = std::string(c.what) + (interrupted ? ", then SIGTERM" : "");
+      Prepare(20000);
+      std::error_code ignored;
+      fs::remove(root / "mine", ignored);
+      const Started run = StartWithSlowSync();
+      ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << what << ": " << GiveUp(run);
+      c.plant(root);
+      // What stands at the name, itself: a link's target, or a file's bytes.
+      const fs::path name = root / "zorv_trf.tmp";
+      const auto standing = [&] {
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(name, error))) return "link to " + fs::read_symlink(name).string();
+        return fs::exists(name, error) ? ReadFile(name) : std::string("nothing");
+      };
+      const std::string planted = standing();
+      if (interrupted) kill(TracedChild(run), SIGTERM);
+      const RunResult result = WaitProgram(run);
+      if (interrupted) {
+        EXPECT_EQ(result.status, 1000 + SIGTERM) << what;
+      } else {
+        EXPECT_EQ(result.status, 100) << what;
+        EXPECT_EQ(result.out, kTitle + Converting(kData) + "Runtime error 100 at CheckTempFile.\r\n") << what;
+      }
+      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << what;
+      EXPECT_EQ(standing(), planted) << what;
+      fs::remove(root / "zorv_trf.tmp");
+    }
+  }
+}
+
+// A program that writes data into the new fields after the way back judged the file,
+// and sets its modification time back, changes the file's change time all the same:
+// the revert finds it busy and drops nothing. Held at its second lock, the one of the
+// open that reverts, the writer puts a byte into the last record's last byte.
+TEST_F(Concurrency, RevertDropsNothingWrittenMeanwhile) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(300);
+  WriteFile(root / "STATECHO.DAT", converted);
+  RunOptions options = Traced({"-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000:when=2"});
+  options.arguments = {"--revert"};
+  const Started run = Start(options);
+  const pid_t converter = TracedChild(run);
+  ASSERT_TRUE(AwaitCondition([&] { return HoldsOpen(converter, fs::canonical(root / "STATECHO.DAT")); }))
+      << GiveUp(run);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the held lock
+  struct stat before {};
+  ASSERT_EQ(stat((root / "STATECHO.DAT").c_str(), &before), 0);
+  {
+    std::fstream data(root / "STATECHO.DAT", std::ios::binary | std::ios::in | std::ios::out);
+    data.seekp(static_cast<std::streamoff>(converted.size() - 1));
+    data.put('\x7f');
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root / "STATECHO.DAT").c_str(), times, 0), 0);
+  const std::string written = ReadFile(root / "STATECHO.DAT");
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_EQ(result.out,
+            kTitle + "The data file .\\STATECHO.DAT is busy (another process holds it); nothing changed.\r\n");
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), written);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
 // A run that gives up removes its own temporary file while that is still locked: once

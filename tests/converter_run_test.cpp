@@ -266,6 +266,24 @@ TEST(ConverterRun, DataFileChangedDuringTheRun) {
   }
 }
 
+// Another file at the temporary name before the rename: the run stops before replacing
+// anything, and removes nothing, since what stands there is not its own.
+TEST(ConverterRun, TemporaryNameTakenBeforeTheRename) {
+  FakeDos dos = Prepared("", testing::OldFile(3));
+  dos.onCall = [&](FakeDos& now, const std::string& call) {
+    if (call == "Sync " + kTemp) {
+      now.files.at(kTemp) = "planted";
+      now.inodes[kTemp] += 1000;
+    }
+  };
+  EXPECT_EQ(ConverterRun(dos), 100);
+  EXPECT_EQ(dos.console, kTitle + Converting(kData) + "Runtime error 100 at CheckTempFile.\r\n");
+  EXPECT_EQ(dos.files.at(kData), testing::OldFile(3));
+  EXPECT_EQ(dos.files.at(kTemp), "planted");
+  EXPECT_TRUE(dos.AllClosed());
+  EXPECT_EQ(dos.closedTwice, 0);
+}
+
 // Between the open that judges the layout and the one that converts, another run may
 // have converted the file: only the very file judged is converted, else it is busy.
 TEST(ConverterRun, ConvertsOnlyTheFileJudged) {
@@ -433,6 +451,32 @@ TEST(Revert, DataInTheNewFieldsIsDroppedOnlyWhenAsked) {
   EXPECT_EQ(Revert(dos, true), 0);
   EXPECT_EQ(dos.console, kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\n");
   EXPECT_EQ(dos.files.at(kData), converted.substr(0, 210) + converted.substr(250, 210) + converted.substr(500, 210));
+}
+
+// Every byte of the new fields counts, the last one too (the top byte of Number7), in
+// the judging and again while the records are copied: data that a program puts there
+// after the judging, without a trace in the file's times, stops the run; none is dropped.
+TEST(Revert, NewFieldDataIsSeenInEveryByte) {
+  const std::string converted = testing::NewRecord("A", 1) + testing::NewRecord("B", 2);
+  for (std::size_t at = 210; at < 250; ++at) {
+    std::string held = converted;
+    held[250 + at] = '\x01';
+    FakeDos judged = Prepared("", held);
+    EXPECT_EQ(Revert(judged), 3) << at;
+    EXPECT_EQ(judged.files.at(kData), held) << at;
+
+    FakeDos copied = Prepared("", converted);
+    copied.onCall = [&](FakeDos& now, const std::string& call) {
+      if (call == "CreateReplacing " + kTemp) now.files.at(kData) = held;  // its times as they were
+    };
+    EXPECT_EQ(Revert(copied), 100) << at;
+    EXPECT_EQ(copied.console,
+              kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\nRuntime error 100 at CheckStatFile.\r\n")
+        << at;
+    EXPECT_EQ(copied.files.at(kData), held) << at;
+    EXPECT_EQ(copied.files.count(kTemp), 0u) << at;
+    EXPECT_TRUE(copied.AllClosed()) << at;
+  }
 }
 
 // What the way back says and answers on each path, and what it leaves.

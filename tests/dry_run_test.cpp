@@ -3,6 +3,7 @@
 // run then does, byte for byte, its status answers scripts (1 only where the run
 // converts), and it names the usual mistakes where, and only where, they are made.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -527,6 +528,113 @@ TEST_F(DryRun, ANameCutAtItsLimit) {
                    "only (" +
                    cut + "); give it a shorter name\n"};
   Check(c);
+}
+
+// What the look can know for certain before the first write it judges, and predicts
+// the run's stop with its number: a file-size limit too small for the new file.
+TEST_F(DryRun, AFileSizeLimitTooSmallForTheNewFile) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian: util-linux)";
+  const auto fiveOld = [](const fs::path& r) { WriteFile(r / "STATECHO.DAT", OldFile(5)); };
+  const std::string fiveOldData =
+      "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 1050 bytes)\n"
+      "layout: 1050 bytes, old layout, 5 records of 210 bytes\n";
+  const auto limited = [](const char* bytes) {
+    return RunOptions{.prefix = {"/usr/bin/prlimit", std::string("--fsize=") + bytes, "--"}};
+  };
+  const Case cases[] = {
+      {"a file-size limit below the new file's 1250 bytes", "", fiveOld, 3,
+       kDefaults + fiveOldData + kNoTemporary +
+           "decision: the run would stop with status 101 at WriteRecord (File too large (writing))\n",
+       nullptr, limited("1024")},
+      {"a file-size limit that the new file fits", "", fiveOld, 1,
+       kDefaults + fiveOldData + kNoTemporary +
+           "decision: would convert 5 records into 1250 bytes (free space the run needs beside the data file, until "
+           "the rename: this look cannot reserve it)\n",
+       nullptr, limited("1250")},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// A data file reached through a symbolic link into another directory, a private one,
+// is left: the converted file would take the link's place, where the link's directory
+// lets in people whom the private one kept out.
+TEST_F(DryRun, ALinkIntoAnotherDirectory) {
+  const auto linked = [](const fs::path& r) {
+    WriteFile(r / "secret" / "data.dat", OldRecord("A", 1) + OldRecord("B", 2));
+    chmod((r / "secret").c_str(), 0700);
+    fs::create_symlink("secret/data.dat", r / "STATECHO.DAT");
+  };
+  const std::string refused =
+      "decision: the temporary file cannot be created (the data file's name is a symbolic link into another "
+      "directory: the converted file would take the link's place, open to whom the link's directory lets in); "
+      "nothing changed\n"
+      "hint: the data file is a symbolic link into another directory, so a run leaves it: name the file it points to "
+      "itself in ESTATNAME to convert it where it is\n";
+  const std::string data = "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (link to a regular file, ";
+  const Case cases[] = {
+      {"forward", "", linked, 3,
+       kDefaults + data + "420 bytes)\nlayout: 420 bytes, old layout, 2 records of 210 bytes\n" + kNoTemporary +
+           refused},
+      {"back",
+       "",
+       [](const fs::path& r) {
+         WriteFile(r / "secret" / "data.dat", NewRecord("A", 1) + NewRecord("B", 2));
+         chmod((r / "secret").c_str(), 0700);
+         fs::create_symlink("main/../secret/data.dat", r / "STATECHO.DAT");
+         fs::create_directory(r / "main");
+       },
+       3,
+       kDefaults + data + "500 bytes)\nlayout: 500 bytes, new layout, 2 records of 250 bytes\n" + kNoTemporary +
+           refused,
+       nullptr,
+       {},
+       kDosConsole,
+       {"--revert"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// The look asks its access questions as the effective user, as the run's steps are
+// judged: a runner whose real user is another (a setuid install) is judged as itself.
+TEST_F(DryRun, AsksAsTheEffectiveUser) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  const Case c{"root with nobody as its real user, a stale temporary file to remove",
+               "",
+               [](const fs::path& r) {
+                 WriteOld(r);
+                 WriteFile(r / "zorv_trf.tmp", "stale");
+               },
+               1,
+               kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+                   kWouldConvert,
+               nullptr,
+               RunOptions{.prefix = {"/usr/bin/setpriv", "--ruid=65534", "--"}}};
+  Check(c);
+}
+
+// A look changes nothing, not even an access time: zorv.cfg, a data file read whole for
+// its layout, the directories looked up in. Each is set long before its last change,
+// which a read under relatime would bring up to now.
+TEST_F(DryRun, LeavesAccessTimesAsTheyWere) {
+  if (geteuid() != 0) GTEST_SKIP() << "O_NOATIME on another's file needs root (CAP_FOWNER)";
+  WriteFile(root / "zorv.cfg", "STATDIR stat\\\r\n");
+  WriteFile(root / "STAT" / "STATECHO.DAT", OldFile(25));  // 5,250 bytes: read whole for its layout
+  const std::vector<fs::path> read = {root / "zorv.cfg", root / "STAT" / "STATECHO.DAT", root, root / "STAT"};
+  const auto accessed = [](const fs::path& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_atim.tv_sec;
+  };
+  for (const fs::path& path : read) {
+    const timespec times[2] = {{946684800, 0}, {0, UTIME_NOW}};  // accessed in 2000, changed now
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  const RunResult report = Convert({.arguments = {"--dry-run"}});
+  ASSERT_EQ(report.status, 1) << report.out;
+  for (const fs::path& path : read) EXPECT_EQ(accessed(path), 946684800) << path;
+  // The run itself reads as any program does.
+  ASSERT_EQ(Convert().status, 0);
+  EXPECT_NE(accessed(root / "zorv.cfg"), 946684800);
 }
 
 // Under another language or codeset the report stays English UTF-8, its reasons the

@@ -272,6 +272,13 @@ TEST_F(E2e, ArgumentsNeverConvert) {
       {{"-h", "--version"}, 2, "", true},
       {{"-hh"}, 2, "", true},
       {{"--help", "extra"}, 2, "", true},
+      // The options that change or drop data are taken only when spelled whole.
+      {{"--r"}, 2, "", true},
+      {{"--rev"}, 2, "", true},
+      {{"--revert", "--di"}, 2, "", true},
+      {{"--revert", "--discard"}, 2, "", true},
+      {{"--dr", "--revert"}, 0, "Dry run of the way back", false},  // --dry-run may still be shortened
+      {{"--discard-new-fields"}, 2, "", true},                      // without --revert
   };
   WriteFile(root / "zorv.cfg", "");
   WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
@@ -290,6 +297,9 @@ TEST_F(E2e, ArgumentsNeverConvert) {
     }
     EXPECT_EQ(Snapshot(root), before) << what;
   }
+  // An argument reaches the terminal with its control bytes as pictures.
+  const RunResult hostile = RunProgram(kConverter, root, {.arguments = {"--\x1b[2Jx\a"}});
+  EXPECT_EQ(hostile.err, "zorv-convert: unexpected argument '--␛[2Jx␇' (try --help)\n");
   const RunResult help = RunProgram(kConverter, root, {.arguments = {"--help"}});
   // The recipe works in any sh: no pipe to recode the console, no pipefail.
   EXPECT_NE(help.out.find("  LC_ALL=C zorv-convert\n"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,25 +204,115 @@ TEST_F(Faults, KilledAtRandomMoments) {
   std::cout << "killed 16 times within twice " << cleanRun.count() << " us: old file left " << oldSeen << " times\n";
 }
 
-// A file system that holds the old file but not both.
+// A file system that holds the old file but not both: the run stops at its first write
+// that does not fit, and leaves the disk as it found it; the dry run, which knows the
+// free space for certain, predicts exactly that stop.
 TEST_F(Faults, DiskFull) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  const fs::path small = root / "small";
-  fs::create_directory(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    const fs::path& at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
-  const std::string data = OldFile(6000);  // 1.26 MB, converted 1.5 MB
-  WriteFile(small / "zorv.cfg", "");
-  WriteFile(small / "STATECHO.DAT", data);
-  const RunResult run = RunProgram(kConverter, small, {});
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.out, kTitle + Converting(kData) + "Runtime error 101 at WriteRecord.\r\n");
-  EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data);
-  // The partial file is gone, and the disk as full as it was found.
-  EXPECT_FALSE(fs::exists(small / "zorv_trf.tmp"));
+  struct Case {
+    const char* size;
+    std::size_t records;
+  };
+  // 1.26 MB of 2 MB, converted 1.5 MB; and 31,500 bytes of 64 KiB (8 pages), converted
+  // 37,500 bytes (10 pages), with 8 pages free.
+  for (const Case c : {Case{"size=2m", 6000}, Case{"size=64k", 150}}) {
+    Scratch each;
+    const fs::path small = each.root / "small";
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, c.size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+      const fs::path& at;
+      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string data = OldFile(c.records);
+    WriteFile(small / "zorv.cfg", "");
+    WriteFile(small / "STATECHO.DAT", data);
+    const RunResult look = RunProgram(kConverter, small, {.arguments = {"--dry-run"}});
+    EXPECT_EQ(look.status, 3) << c.size;
+    EXPECT_NE(look.out.find("decision: the run would stop with status 101 at WriteRecord (No space left on device "
+                            "(writing))\n"),
+              std::string::npos)
+        << c.size << look.out;
+    EXPECT_NE(look.out.find("\n  Runtime error 101 at WriteRecord.\n"), std::string::npos) << c.size << look.out;
+    const RunResult run = RunProgram(kConverter, small, {});
+    EXPECT_EQ(run.status, 101) << c.size;
+    EXPECT_EQ(run.out, kTitle + Converting(kData) + "Runtime error 101 at WriteRecord.\r\n") << c.size;
+    EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data) << c.size;
+    // The partial file is gone, and the disk as full as it was found.
+    EXPECT_FALSE(fs::exists(small / "zorv_trf.tmp")) << c.size;
+  }
+}
+
+// The smallest address-space limit, in KiB, under which `program` with `options` ends
+// as `done` says, by bisection between `low` (too small) and `high` (enough).
+template <typename Done>
+rlim_t SmallestLimit(const std::string& program, const fs::path& directory, RunOptions options, rlim_t low, rlim_t high,
+                     Done done) {
+  const std::vector<std::string> arguments = options.arguments;
+  while (high - low > 16) {
+    const rlim_t middle = (low + high) / 2;
+    RunOptions limited = options;
+    limited.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(middle * 1024), "--"};
+    (done(RunProgram(program, directory, limited)) ? high : low) = middle;
+  }
+  return high;
+}
+
+// Under every address-space limit from the least the loader needs to start the program
+// up to one under which it converts, a run ends with the stop report 8, its temporary
+// file removed and nothing on standard error, or converts; never an abort of the C++
+// runtime. The dry run and zorv-statdump say "out of memory" on standard error.
+TEST_F(Faults, EveryMemoryLimit) {
+#if ZORV_SANITIZED
+  GTEST_SKIP() << "the sanitizers need far more address space than any limit here";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian: util-linux)";
+  Prepare(30);
+  const auto started = [](const RunResult& run) { return run.status == 0; };
+  const rlim_t least = SmallestLimit(kConverter, root, {.arguments = {"--version"}}, 256, 1 << 20, started);
+  const auto convertedHere = [&](const RunResult& run) {
+    const bool done = run.status == 0;
+    WriteFile(root / "STATECHO.DAT", old);
+    return done;
+  };
+  const rlim_t enough = SmallestLimit(kConverter, root, {}, least, 1 << 20, convertedHere);
+  std::cout << "the loader needs " << least << " KiB; a conversion " << enough << " KiB\n";
+  int stopped = 0;
+  for (rlim_t limit = least; limit <= enough + 64; limit += 16) {
+    const std::string what = std::to_string(limit) + " KiB";
+    const RunOptions limited{.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(limit * 1024), "--"}};
+    WriteFile(root / "STATECHO.DAT", old);
+    const RunResult run = RunProgram(kConverter, root, limited);
+    EXPECT_EQ(run.err, "") << what;
+    if (run.status == 0) {
+      EXPECT_EQ(run.out, kTitle + Converting(kData)) << what;
+      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << what;
+    } else {
+      ++stopped;
+      EXPECT_EQ(run.status, 8) << what << ": " << run.out;
+      EXPECT_TRUE(run.out.ends_with("Runtime error 008 at Allocate.\r\n")) << what << ": " << run.out;
+      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << what;
+    }
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << what;
+
+    RunOptions look = limited;
+    look.arguments = {"--dry-run"};
+    WriteFile(root / "STATECHO.DAT", old);
+    const RunResult report = RunProgram(kConverter, root, look);
+    const bool lookRanOut = report.out.find("decision: this look ran out of memory") != std::string::npos;
+    EXPECT_TRUE((report.status == 1 && report.err.empty()) ||
+                (report.status == 3 && report.err.empty() && lookRanOut) ||
+                (report.status == 3 && report.err == "zorv-convert: out of memory\n"))
+        << what << ": " << report.status << " " << report.err << report.out;
+
+    RunOptions dump = limited;
+    dump.arguments = {"STATECHO.DAT"};
+    const RunResult shown = RunProgram(ZORV_STATDUMP_PATH, root, dump);
+    EXPECT_TRUE((shown.status == 0 && shown.err.empty()) ||
+                (shown.status == 1 && shown.err == "zorv-statdump: out of memory\n"))
+        << what << ": " << shown.status << " " << shown.err;
+  }
+  EXPECT_GT(stopped, 0) << "no limit between " << least << " and " << enough << " KiB stopped the run";
 }
 
 TEST_F(Faults, ConsoleThatCannotBeWritten) {

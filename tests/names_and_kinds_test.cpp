@@ -190,5 +190,63 @@ TEST_F(NamesAndKinds, LinkAtTheDataFileNameIsReplaced) {
   EXPECT_EQ(ReadFile(root / "target.dat"), OldRecord("A", 1));
 }
 
+// One that leads into another directory is left: the converted file would take the
+// link's place in a public directory, readable by whom the private one kept out. Both
+// ways, as root and as the file's owner, nothing is changed; naming the file itself
+// converts it where it is.
+TEST_F(NamesAndKinds, LinkIntoAnotherDirectoryIsLeft) {
+  for (const bool asOwner : {false, true}) {
+    if (asOwner && !CanRunAsNobody()) continue;
+    for (const bool back : {false, true}) {
+      Scratch each;
+      const std::string record = back ? NewRecord("A", 1) : OldRecord("A", 1);
+      WriteFile(each.root / "pub" / "zorv.cfg", "");
+      WriteFile(each.root / "secret" / "data.dat", record);
+      fs::create_symlink("../secret/data.dat", each.root / "pub" / "STATECHO.DAT");
+      if (asOwner) {
+        for (const fs::path& path : {each.root / "pub", each.root / "pub" / "zorv.cfg", each.root / "secret",
+                                     each.root / "secret" / "data.dat"}) {
+          ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+        }
+      }
+      chmod((each.root / "secret").c_str(), 0700);
+      const Tree before = Snapshot(each.root);
+      RunOptions options = asOwner ? AsNobody() : RunOptions{};
+      if (back) options.arguments = {"--revert"};
+      const RunResult run = RunProgram(kConverter, each.root / "pub", options);
+      const std::string what = std::string(asOwner ? "as its owner" : "as root") + (back ? ", back" : "");
+      EXPECT_EQ(run.out, kTitle + (back ? "Cannot have the temporary file .\\zorv_trf.tmp; nothing changed.\r\n"
+                                        : CannotOpen(".\\zorv_trf.tmp")))
+          << what;
+      EXPECT_EQ(run.status, back ? 3 : 0) << what;
+      EXPECT_EQ(Snapshot(each.root), before) << what;
+    }
+  }
+  // Named itself, it is converted where it stands, beside nothing new.
+  WriteFile(root / "pub" / "zorv.cfg", "ESTATNAME ..\\secret\\data.dat\r\n");
+  WriteFile(root / "secret" / "data.dat", OldRecord("A", 1), 0600);
+  chmod((root / "secret").c_str(), 0700);
+  const RunResult run = RunProgram(kConverter, root / "pub", {});
+  EXPECT_EQ(run.out, kTitle + Converting("..\\SECRET\\DATA.DAT"));
+  EXPECT_EQ(Snapshot(root).at("secret/data.dat"), (Entry{'f', 0600, NewRecord("A", 1)}));
+}
+
+// A drive's directory is one directory however its variable spells it (a trailing
+// slash, a doubled one, a "." in it): a directory the run made is found again under
+// another case, never made a second time beside the first.
+TEST_F(NamesAndKinds, ADriveVariableSpelledAnyWay) {
+  for (const std::string tail : {"/c/", "//c", "/./c/.", "/c//"}) {
+    Scratch each;
+    fs::create_directory(each.root / "c");
+    WriteFile(each.root / "zorv.cfg", "ESTATNAME C:\\STAT\\S.DAT\r\nESTATNAME #C:\\Stat\\S.DAT\r\n");
+    const RunResult run =
+        RunProgram(kConverter, each.root, {.environment = {"ZORV_DRIVE_C=" + each.root.string() + tail}});
+    EXPECT_EQ(run.status, 0) << tail;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(each.root / "c")) made.push_back(entry.path().filename());
+    EXPECT_EQ(made, std::vector<std::string>{"STAT"}) << tail;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::testing

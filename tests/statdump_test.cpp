@@ -142,6 +142,17 @@ TEST(Statdump, CommandLineAndFailures) {
     EXPECT_EQ(run.out, "") << redirect;
     EXPECT_EQ(run.err, err) << redirect;
   }
+  // Nowhere to hold it: the message names the directory it tried.
+  const RunResult nowhere =
+      RunProgram(kStatdump, scratch.root, {.arguments = {"-"}, .environment = {"TMPDIR=/nonexistent/\x1b[2J"}});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "zorv-statdump: -: No such file or directory (making a file in TMPDIR to hold standard input): "
+            "/nonexistent/␛[2J\n");
+  // A usage error shows the argument, its control bytes as pictures.
+  const RunResult hostile = RunProgram(kStatdump, scratch.root, {.arguments = {"--\x1b[2Jx"}});
+  EXPECT_EQ(hostile.status, 2);
+  EXPECT_EQ(hostile.err, "zorv-statdump: unexpected option '--␛[2Jx' (try --help)\n");
 }
 
 // A file's name can neither send a control sequence to the terminal nor forge a line:

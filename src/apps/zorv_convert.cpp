@@ -13,6 +13,7 @@
 #include "converter/converter_run.h"
 #include "converter/dry_run.h"
 #include "apps/standard_output.h"
+#include "posix/last_word.h"
 #include "posix/posix_dos_services.h"
 #include "text/shown.h"
 
@@ -144,10 +145,16 @@ int Main(const Arguments& arguments) {
 }  // namespace
 
 // The run itself turns a failed allocation into its stop report; what is left to catch
-// here is one before the run began (or in a look), so that no abort of the C++ runtime
-// is ever the last word.
+// here is one before the run began (or in a look), and where even an exception could not
+// be had, the last word is still the program's: no abort of the C++ runtime, ever.
 int main(int argc, char** argv) {
   const Arguments arguments = ParseArguments(argc, argv);
+  if (arguments.request == Request::kRun) {
+    zorv::posix::EndLikeTheProgram("Runtime error 008 at Allocate.", nullptr, 8);
+  } else {
+    zorv::posix::EndLikeTheProgram(nullptr, "zorv-convert: out of memory\n",
+                                   arguments.request == Request::kUsageError ? 2 : 3);
+  }
   try {
     return Main(arguments);
   } catch (const std::bad_alloc&) {

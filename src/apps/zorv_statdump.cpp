@@ -18,6 +18,7 @@
 #include "apps/statdump_render.h"
 #include "records/stat_records.h"
 #include "posix/host_files.h"
+#include "posix/last_word.h"
 #include "text/cp866.h"
 #include "text/shown.h"
 
@@ -210,6 +211,7 @@ int Main(int argc, char** argv) {
 
 // No abort of the C++ runtime is ever the last word: a failed allocation is an error.
 int main(int argc, char** argv) {
+  zorv::posix::EndLikeTheProgram(nullptr, "zorv-statdump: out of memory\n", 1);
   try {
     return zorv::statdump::Main(argc, argv);
   } catch (const std::bad_alloc&) {

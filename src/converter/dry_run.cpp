@@ -114,6 +114,10 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
              " (free space the run needs beside the data file, "
              "until the rename: this look cannot reserve it)";
     case Ending::kStopped:
+      if (outcome.stoppedAt == Operation::kAllocate) {
+        return "this look ran out of memory before it could tell what a run would do (a run, which needs less, "
+               "may not)";
+      }
       return "the run would stop with status " + std::to_string(outcome.exitStatus) + " at " +
              std::string(NameOf(outcome.stoppedAt)) + (outcome.failure.Failed() ? " (" + why + ")" : "");
     case Ending::kNotNew:
@@ -216,6 +220,11 @@ std::vector<std::string> Hints(const Looked& looked) {
     hints.push_back(
         "the data file is a symbolic link: a run replaces the link with the converted file, and the file "
         "it points to keeps the old layout; name that file itself in ESTATNAME to convert it");
+  }
+  if (outcome.failure.cause == dos::Cause::kLinkIntoAnotherDirectory) {
+    hints.push_back(
+        "the data file is a symbolic link into another directory, so a run leaves it: name the file it points "
+        "to itself in ESTATNAME to convert it where it is");
   }
   if ((outcome.ending == Ending::kNotOld || outcome.ending == Ending::kNotNew) &&
       outcome.layout == FileLayout::kNeither) {

@@ -59,7 +59,8 @@ OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
     close(descriptor);
     return opened;
   }
-  fcntl(descriptor, F_SETFL, 0);  // reads of the file itself may wait as usual
+  // Reads of the file itself may wait as usual; O_NOATIME stays.
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   opened.descriptor = descriptor;
   return opened;
 }
