@@ -164,7 +164,7 @@ TEST_F(E2e, ListsEachDirectoryOnce) {
       for (const auto& [directory, count] : listings) {
         EXPECT_LE(count, 1) << statDir << look << ": " << directory;
       }
-      EXPECT_EQ(listings.count("./fido/stat"), 1u) << statDir << look << ": the temporary name needs one listing";
+      EXPECT_EQ(listings.count("fido/stat"), 1u) << statDir << look << ": the temporary name needs one listing";
     }
   }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -11,6 +15,8 @@
 #include "scratch.h"
 #include "posix/dos_names.h"
 #include "posix/host_failure.h"
+#include "posix/host_lookup.h"
+#include "posix/listings.h"
 #include "posix/posix_dos_services.h"
 
 namespace zorv::posix {
@@ -183,6 +189,55 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\new"), true).hostPath, root + "/fido/NEW");
   for (const auto& [directory, count] : listed) EXPECT_EQ(count, 1) << directory;
   EXPECT_EQ(listed.size(), 3u);  // the drive, fido, fido/stat
+}
+
+// Every writer of the run goes through the listings: after each step, the kept listing
+// of a directory is what a fresh listing of it says, however the directory is spelled.
+TEST(Listings, KeptInStepWithEveryWriter) {
+  testing::Scratch tree;
+  const std::string root = tree.root.string();
+  const NameLookup host = HostNameLookup([](char) { return nullptr; });
+  Listings listings(host.list);
+  const std::vector<std::string> spellings = {root, root + "/", root + "//", root + "/.", root + "/./"};
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto check = [&](const std::string& step) {
+    for (const std::string& directory : {root, root + "/SUB"}) {
+      const std::vector<std::string> fresh = sorted(host.list(directory).names);
+      for (const std::string& spelling : spellings) {
+        const std::string spelled =
+            directory == root ? spelling : spelling + (spelling.back() == '/' ? "" : "/") + "SUB";
+        EXPECT_EQ(sorted(listings.Of(spelled).names), fresh) << step << ": " << spelled;
+      }
+    }
+  };
+  testing::WriteFile(tree.root / "old", "x");
+  check("listed first");
+  ASSERT_EQ(listings.MakeDirectory(root + "//SUB", 0755), 0);
+  check("a directory made");
+  const int made = listings.CreateExclusive(root + "/./new", O_WRONLY, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+  check("a file made");
+  ASSERT_EQ(listings.Rename(root + "/new", root + "/SUB/moved"), 0);
+  check("renamed into another directory");
+  ASSERT_EQ(listings.Rename(root + "/SUB/moved", root + "//old"), 0);
+  check("renamed over another file");
+  ASSERT_EQ(listings.Remove(root + "/./old"), 0);
+  check("removed");
+  testing::WriteFile(tree.root / "SUB" / "guarded", "x");
+  listings.Made(root + "/SUB//guarded");
+  check("made by other means");
+  std::filesystem::remove(tree.root / "SUB" / "guarded");
+  listings.Removed(root + "/SUB/guarded/");
+  check("removed by other means");
+  // A failed change changes no listing.
+  EXPECT_NE(listings.MakeDirectory(root + "/SUB", 0755), 0);
+  EXPECT_NE(listings.Remove(root + "/nothing"), 0);
+  EXPECT_NE(listings.Rename(root + "/nothing", root + "/SUB/x"), 0);
+  check("failed changes");
 }
 
 TEST(FromErrno, NumbersHostFailuresTheDosWay) {

@@ -16,13 +16,13 @@ namespace {
 
 // The run's services with every change taken out: reads, locks and looks go to the
 // host, directories are only noted, console lines only kept. A look never reaches the
-// services that write: they refuse.
-struct LookOnlyDos final : dos::ForwardingDos {
+// services that write: each is answered here, and they refuse.
+struct LookOnlyDos final : dos::ForwardingReads {
   std::vector<std::string> console;  // code page 866, as the run would print them
   std::vector<ShortText> directories;
   std::vector<dos::FileHandle> open;
 
-  explicit LookOnlyDos(dos::DosServices& host) : ForwardingDos(host) {}
+  explicit LookOnlyDos(dos::DosServices& host) : ForwardingReads(host) {}
   LookOnlyDos(const LookOnlyDos&) = delete;
   LookOnlyDos& operator=(const LookOnlyDos&) = delete;
   ~LookOnlyDos() {

@@ -53,7 +53,8 @@ struct StatusResult {
   Failure error;
 };
 
-struct DosServices {
+// The services that only read or look: a look before a run may pass them on to the host.
+struct DosReads {
   // Opens an existing regular file for reading only, without waiting. Anything else
   // (a directory, device, FIFO or socket) is never opened and answers 5; a name that
   // ends with a separator answers 3.
@@ -63,36 +64,8 @@ struct DosServices {
   // holds one. The lock lasts until the file is closed, and dies with its process.
   virtual Failure Lock(FileHandle file) = 0;
 
-  // Creates `name` anew, exclusively and without following a link, as a locked file
-  // with the access of the open file `model`: its permission bits, owner and group,
-  // its access ACL and no other, and its extended attributes (those outside the
-  // security namespace only where the process may set them). A stale entry at the name
-  // is removed first; a regular file there that another process holds locked answers
-  // 32, and `model`'s own file (under any of its names) or a directory answers 5; then
-  // nothing is touched. An owner, group, ACL or security attribute that cannot be
-  // given, or attributes that cannot be listed or read, fail the creation, and the new
-  // file is gone again. Until the new file is renamed or discarded, a signal that ends the
-  // process removes it.
-  virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
-
-  // Removes the file CreateReplacing made, by the host name it was made under (its
-  // name is not mapped again, which could fail or lead elsewhere now), while its lock
-  // still keeps other runs off the name; then closes it. For a run that is stopping:
-  // nothing is answered.
-  virtual void Discard(FileHandle temp) = 0;
-
   // Fills `into` unless the end of the file comes first; `count` says how much arrived.
   virtual ReadResult Read(FileHandle file, std::span<std::byte> into) = 0;
-
-  // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
-  // On a disk, what is written starts on its way there at once, so that a later Sync
-  // has little left to wait for.
-  virtual Failure Write(FileHandle file, std::span<const std::byte> bytes) = 0;
-
-  // Sets aside room for a file that will grow to `size` bytes, without changing its
-  // size, where that helps (on a disk, not in memory). Only a hint: a file system that
-  // cannot do it is no failure.
-  virtual void Reserve(FileHandle file, std::uint64_t size) = 0;
 
   // The open file's size and identity.
   virtual StatusResult Status(FileHandle file) = 0;
@@ -100,31 +73,12 @@ struct DosServices {
   // The same for the file that `name` leads to now (through a link, if it is one).
   virtual StatusResult StatusOf(const ShortText& name) = 0;
 
-  // Puts the file's data on stable storage.
-  virtual Failure Sync(FileHandle file) = 0;
-
-  virtual Failure Close(FileHandle file) = 0;
-
   // Whether `name` still names the open file `file` itself, not a link to it nor
   // another file: anyone who may write the directory can put a file of their own there.
   // 100 when it does not; another failure to ask answers its own number.
   virtual Failure StillNamed(const ShortText& name, FileHandle file) = 0;
 
-  // Gives `from` the name `to` in one step, replacing what stood there. From this call
-  // on, a signal that would end the process waits until the process ends by itself.
-  virtual Failure Rename(const ShortText& from, const ShortText& to) = 0;
-
-  // Puts on stable storage the directory entry of `name`, which names the open file
-  // `file`. Where the directory cannot be opened, `file`'s whole file system is
-  // synced instead.
-  virtual Failure SyncDirectoryOf(const ShortText& name, FileHandle file) = 0;
-
-  virtual Failure MakeDir(const ShortText& name) = 0;
-
-  // Writes one console line (code page 866) to standard output at once, in the
-  // console's form: as it is and ended by CR LF on a DOS console, else in the user's
-  // encoding. Anything less than the whole line is a failure.
-  virtual Failure WriteLine(std::string_view line) = 0;
+  virtual Failure Close(FileHandle file) = 0;
 
   // For a look: what CreateReplacing(name, model) would answer now, without removing,
   // creating or locking anything that can be seen (a lock held elsewhere is tried and
@@ -143,6 +97,65 @@ struct DosServices {
   // would meet (EFBIG, ENOSPC).
   virtual Failure ProbeRoom(const ShortText& name, std::uint64_t bytes) = 0;
 
+ protected:
+  ~DosReads() = default;
+};
+
+// The services that change something: files, directories, the console. A look answers
+// each of them itself.
+struct DosWrites {
+  // Creates `name` anew, exclusively and without following a link, as a locked file
+  // with the access of the open file `model`: its permission bits, owner and group,
+  // its access ACL and no other, and its extended attributes (those outside the
+  // security namespace only where the process may set them). A stale entry at the name
+  // is removed first; a regular file there that another process holds locked answers
+  // 32, and `model`'s own file (under any of its names) or a directory answers 5; then
+  // nothing is touched. An owner, group, ACL or security attribute that cannot be
+  // given, or attributes that cannot be listed or read, fail the creation, and the new
+  // file is gone again. Until the new file is renamed or discarded, a signal that ends the
+  // process removes it.
+  virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
+
+  // Removes the file CreateReplacing made, by the host name it was made under (its
+  // name is not mapped again, which could fail or lead elsewhere now), while its lock
+  // still keeps other runs off the name, and only while that name still leads to it;
+  // then closes it. For a run that is stopping: nothing is answered.
+  virtual void Discard(FileHandle temp) = 0;
+
+  // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
+  // On a disk, what is written starts on its way there at once, so that a later Sync
+  // has little left to wait for.
+  virtual Failure Write(FileHandle file, std::span<const std::byte> bytes) = 0;
+
+  // Sets aside room for a file that will grow to `size` bytes, without changing its
+  // size, where that helps (on a disk, not in memory). Only a hint: a file system that
+  // cannot do it is no failure.
+  virtual void Reserve(FileHandle file, std::uint64_t size) = 0;
+
+  // Puts the file's data on stable storage.
+  virtual Failure Sync(FileHandle file) = 0;
+
+  // Gives `from` the name `to` in one step, replacing what stood there. From this call
+  // on, a signal that would end the process waits until the process ends by itself.
+  virtual Failure Rename(const ShortText& from, const ShortText& to) = 0;
+
+  // Puts on stable storage the directory entry of `name`, which names the open file
+  // `file`. Where the directory cannot be opened, `file`'s whole file system is
+  // synced instead.
+  virtual Failure SyncDirectoryOf(const ShortText& name, FileHandle file) = 0;
+
+  virtual Failure MakeDir(const ShortText& name) = 0;
+
+  // Writes one console line (code page 866) to standard output at once, in the
+  // console's form: as it is and ended by CR LF on a DOS console, else in the user's
+  // encoding. Anything less than the whole line is a failure.
+  virtual Failure WriteLine(std::string_view line) = 0;
+
+ protected:
+  ~DosWrites() = default;
+};
+
+struct DosServices : DosReads, DosWrites {
  protected:
   ~DosServices() = default;
 };
@@ -184,32 +197,20 @@ struct HostLook {
   ~HostLook() = default;
 };
 
-// Services that pass every call on to `target`: a decorator overrides only what it
-// changes.
-struct ForwardingDos : DosServices {
+// Services that pass every reading call on to `target`, and none that writes: a look
+// built on it must say itself what it does with each writer, so that a writer added
+// to DosWrites cannot reach the disk through a look unseen (the look fails to compile).
+struct ForwardingReads : DosServices {
   DosServices& target;
-  explicit ForwardingDos(DosServices& forwardTo) : target(forwardTo) {}
+  explicit ForwardingReads(DosServices& forwardTo) : target(forwardTo) {}
 
   OpenResult OpenRead(const ShortText& name) override { return target.OpenRead(name); }
   Failure Lock(FileHandle file) override { return target.Lock(file); }
-  OpenResult CreateReplacing(const ShortText& name, FileHandle model) override {
-    return target.CreateReplacing(name, model);
-  }
-  void Discard(FileHandle temp) override { target.Discard(temp); }
   ReadResult Read(FileHandle file, std::span<std::byte> into) override { return target.Read(file, into); }
-  Failure Write(FileHandle file, std::span<const std::byte> bytes) override { return target.Write(file, bytes); }
-  void Reserve(FileHandle file, std::uint64_t size) override { target.Reserve(file, size); }
   StatusResult Status(FileHandle file) override { return target.Status(file); }
   StatusResult StatusOf(const ShortText& name) override { return target.StatusOf(name); }
-  Failure Sync(FileHandle file) override { return target.Sync(file); }
-  Failure Close(FileHandle file) override { return target.Close(file); }
   Failure StillNamed(const ShortText& name, FileHandle file) override { return target.StillNamed(name, file); }
-  Failure Rename(const ShortText& from, const ShortText& to) override { return target.Rename(from, to); }
-  Failure SyncDirectoryOf(const ShortText& name, FileHandle file) override {
-    return target.SyncDirectoryOf(name, file);
-  }
-  Failure MakeDir(const ShortText& name) override { return target.MakeDir(name); }
-  Failure WriteLine(std::string_view line) override { return target.WriteLine(line); }
+  Failure Close(FileHandle file) override { return target.Close(file); }
   Failure ProbeReplacing(const ShortText& name, FileHandle model) override {
     return target.ProbeReplacing(name, model);
   }
@@ -219,7 +220,7 @@ struct ForwardingDos : DosServices {
   Failure ProbeRoom(const ShortText& name, std::uint64_t bytes) override { return target.ProbeRoom(name, bytes); }
 
  protected:
-  ~ForwardingDos() = default;
+  ~ForwardingReads() = default;
 };
 
 // An open file that the logic owns: closed by Close, whose failure the caller weighs,

@@ -66,16 +66,16 @@ bool LeadsIntoAnotherDirectory(const std::string& path) {
 // file itself under another name (`model`), or a regular file a live run holds: its
 // lock says so. One that cannot be opened to ask is treated as held, never removed.
 // Removed, when `remove`, while its lock is ours, so that no run can take it up in
-// between; a look (`remove` false) asks `canRemove` instead.
+// between; a look (no `remove`) asks `canRemove` instead.
 template <typename CanRemove>
-Failure ClearTemporaryName(const std::string& path, const struct stat& model, bool remove, CanRemove canRemove) {
+Failure ClearTemporaryName(const std::string& path, const struct stat& model, Listings* remove, CanRemove canRemove) {
   struct stat standing {};
   if (lstat(path.c_str(), &standing) != 0) return {};
   if (S_ISDIR(standing.st_mode)) return {DosError::kAccessDenied, Cause::kDirectoryInTheWay};
   if (SameFile(standing, model)) return {DosError::kAccessDenied, Cause::kTheDataFileItself};
   if (!S_ISREG(standing.st_mode)) {
     if (!remove) return canRemove(standing, -1);
-    return unlink(path.c_str()) == 0 ? Failure{} : LastFailure("removing what stood at the temporary name");
+    return remove->Remove(path) == 0 ? Failure{} : LastFailure("removing what stood at the temporary name");
   }
   const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) {
@@ -92,7 +92,7 @@ Failure ClearTemporaryName(const std::string& path, const struct stat& model, bo
     failure = {DosError::kSharingViolation, Cause::kLockedElsewhere};
   } else if (!remove) {
     failure = canRemove(standing, descriptor);
-  } else if (unlink(path.c_str()) != 0) {
+  } else if (remove->Remove(path) != 0) {
     failure = LastFailure("removing a stale temporary file");
   }
   close(descriptor);
@@ -137,28 +137,6 @@ Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, 
 }
 
 }  // namespace
-
-Listing& PosixDosServices::ListOnce(const std::string& directory) {
-  const auto [at, added] = listings.try_emplace(directory);
-  if (added) at->second = std::move(host.list(directory));  // the one copy of it is kept here
-  return at->second;
-}
-
-void PosixDosServices::NoteEntry(std::string_view path, bool present) noexcept {
-  const auto listed = listings.find(ParentView(path));
-  if (listed == listings.end() || listed->second.error.Failed()) return;
-  const std::size_t slash = path.rfind('/');
-  const std::string_view entry = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::vector<std::string>& entries = listed->second.names;
-  const auto at = std::find(entries.begin(), entries.end(), entry);
-  if (!present && at != entries.end()) entries.erase(at);
-  if (!present || at != entries.end()) return;
-  try {
-    entries.emplace_back(entry);
-  } catch (const std::bad_alloc&) {
-    listings.erase(listed);  // listed again where it is needed
-  }
-}
 
 const HostName& PosixDosServices::Map(std::string_view dosName) {
   const auto known = mappings.find(dosName);
@@ -229,11 +207,11 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   AttributeRoom room = MakeAttributeRoom();
   temporaryPath = *path;
 
-  Failure cleared = ClearTemporaryName(*path, modelStatus, true, [](const struct stat&, int) { return Failure{}; });
+  Failure cleared =
+      ClearTemporaryName(*path, modelStatus, &listings, [](const struct stat&, int) { return Failure{}; });
   if (cleared.Failed()) return {{}, std::move(cleared)};
-  NoteEntry(*path, false);
   HoldStopSignals();
-  const int descriptor = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int descriptor = listings.CreateExclusive(*path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int created = errno;
   bool taken = false;
   if (descriptor >= 0) {
@@ -242,7 +220,6 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
       close(descriptor);
     } else {
       ArmTemporary(*path, descriptor);
-      NoteEntry(*path, true);
     }
   }
   ReleaseHeldSignals();
@@ -269,8 +246,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
 // Removed while still locked (see CreateReplacing), and only while the name still leads
 // to it, then closed.
 void PosixDosServices::Discard(FileHandle temp) {
-  RemoveArmedTemporary();
-  NoteEntry(temporaryPath, false);
+  if (RemoveArmedTemporary()) listings.Removed(temporaryPath);
   close(temp.id);
 }
 
@@ -339,9 +315,7 @@ Failure PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
   // failed rename the temporary file is no longer the run's to remove either.
   HoldStopSignals();
   if (IsArmedTemporary(*source)) DisarmTemporary();
-  if (rename(source->c_str(), target->c_str()) != 0) return LastFailure("renaming");
-  NoteEntry(*source, false);
-  NoteEntry(*target, true);
+  if (listings.Rename(*source, *target) != 0) return LastFailure("renaming");
   return {};
 }
 
@@ -381,8 +355,7 @@ Failure PosixDosServices::MakeDir(const ShortText& name) {
   const HostName& mapped = Map(name.View().substr(0, kDirNameLimit));
   if (mapped.error.Failed()) return mapped.error;
   if (mapped.driveRoot) return DosError::kAccessDenied;
-  if (mkdir(mapped.path.c_str(), 0777) != 0) return LastFailure("making the directory");
-  NoteEntry(mapped.path, true);
+  if (listings.MakeDirectory(mapped.path, 0777) != 0) return LastFailure("making the directory");
   return {};
 }
 
@@ -400,7 +373,7 @@ Failure PosixDosServices::ProbeReplacing(const ShortText& name, FileHandle model
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return LastFailure("looking at the data file");
   const std::string directory = ParentOf(*path);
-  Failure cleared = ClearTemporaryName(*path, modelStatus, false, [&](const struct stat& standing, int open) {
+  Failure cleared = ClearTemporaryName(*path, modelStatus, nullptr, [&](const struct stat& standing, int open) {
     return CanReplaceEntry(directory, standing, open, "removing a stale temporary file");
   });
   if (cleared.Failed()) return cleared;
@@ -507,12 +480,12 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
 std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory) {
   const HostName& mapped = Map(directory.View().substr(0, kDirNameLimit));
   if (mapped.error.Failed()) return {};
-  return ListOnce(mapped.path).names;
+  return listings.Of(mapped.path).names;
 }
 
 PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form, Use purpose)
-    : host(std::move(lookup)), names(host), console(std::move(form)), use(purpose) {
-  names.list = [this](const std::string& directory) -> Listing& { return ListOnce(directory); };
+    : host(std::move(lookup)), names(host), listings(host.list), console(std::move(form)), use(purpose) {
+  names.list = [this](const std::string& directory) -> Listing& { return listings.Of(directory); };
   PrepareSignals();
 }
 

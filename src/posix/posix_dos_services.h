@@ -10,6 +10,7 @@
 #include "posix/console.h"
 #include "posix/dos_names.h"
 #include "posix/host_lookup.h"
+#include "posix/listings.h"
 #include "dos/dos_services.h"
 
 namespace zorv::posix {
@@ -60,17 +61,14 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   // lent: the steps after the temporary file is made need no memory.
   const std::string* FilePath(const ShortText& name, dos::Failure& why);
   const HostName& Map(std::string_view dosName);
-  Listing& ListOnce(const std::string& directory);
-  // Keeps the listings this run has read in step with what the run itself did there;
-  // where there is no memory to note it, the directory's listing is let go instead.
-  void NoteEntry(std::string_view path, bool present) noexcept;
 
   NameLookup host;   // the host's own lookups
   NameLookup names;  // the same, each directory listed once a run
   // A run lists each directory it looks up at most once, and maps each name once: it
   // then works on that host path, so that the check before the rename asks of exactly
-  // the path the rename will replace. The listings follow the run's own changes.
-  std::map<std::string, Listing, std::less<>> listings;
+  // the path the rename will replace. Every entry the run makes, removes or renames is
+  // made through the listings, which so follow the run's own changes.
+  Listings listings;
   std::map<std::string, HostName, std::less<>> mappings;
   HostName unkept;  // a mapping that is not kept (a failed listing on the way)
   // Data files opened through a symbolic link into another directory than the link's.

@@ -30,8 +30,9 @@ volatile sig_atomic_t temporaryArmed = 0;
 std::array<char, PATH_MAX> temporaryPath{};
 int temporaryDescriptor = -1;
 
-void RemoveIfStillOurs() {
-  if (temporaryArmed != 0 && NamesTheOpenFile(temporaryPath.data(), temporaryDescriptor)) unlink(temporaryPath.data());
+bool RemoveIfStillOurs() {
+  return temporaryArmed != 0 && NamesTheOpenFile(temporaryPath.data(), temporaryDescriptor) &&
+         unlink(temporaryPath.data()) == 0;
 }
 
 extern "C" void RemoveTemporaryAndStop(int signal) {
@@ -81,11 +82,12 @@ bool IsArmedDescriptor(int descriptor) { return temporaryArmed != 0 && descripto
 
 void DisarmTemporary() { temporaryArmed = 0; }
 
-void RemoveArmedTemporary() {
+bool RemoveArmedTemporary() {
   HoldStopSignals();
-  RemoveIfStillOurs();
+  const bool removed = RemoveIfStillOurs();
   temporaryArmed = 0;
   ReleaseHeldSignals();
+  return removed;
 }
 
 }  // namespace zorv::posix

@@ -33,7 +33,7 @@ bool IsArmedDescriptor(int descriptor);
 void DisarmTemporary();
 
 // Removes the armed temporary file now (still locked, see CreateReplacing), if the
-// name still leads to it, and disarms it.
-void RemoveArmedTemporary();
+// name still leads to it, and disarms it; answers whether it removed it.
+bool RemoveArmedTemporary();
 
 }  // namespace zorv::posix

@@ -1,0 +1,109 @@
+#include "posix/listings.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+namespace zorv::posix {
+namespace {
+
+// CanonicalPath without allocating, into `into`; empty where it does not fit.
+std::string_view CanonicalInto(std::string_view path, std::array<char, PATH_MAX>& into) {
+  std::size_t length = 0;
+  const auto append = [&](std::string_view text) {
+    if (length + text.size() > into.size()) return false;
+    std::copy(text.begin(), text.end(), into.begin() + static_cast<std::ptrdiff_t>(length));
+    length += text.size();
+    return true;
+  };
+  if (!path.empty() && path.front() == '/' && !append("/")) return {};
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find('/'), path.size());
+    const std::string_view component = path.substr(0, end);
+    path.remove_prefix(std::min(end + 1, path.size()));
+    if (component.empty() || component == ".") continue;
+    if (length > 0 && into[length - 1] != '/' && !append("/")) return {};
+    if (!append(component)) return {};
+  }
+  if (length == 0 && !append(".")) return {};
+  return {into.data(), length};
+}
+
+}  // namespace
+
+std::string CanonicalPath(std::string_view path) {
+  std::array<char, PATH_MAX> buffer{};
+  const std::string_view canonical = CanonicalInto(path, buffer);
+  return canonical.empty() ? std::string(path) : std::string(canonical);
+}
+
+Listings::Listings(std::function<Listing&(const std::string& directory)> list) : list_(std::move(list)) {}
+
+Listing& Listings::Of(std::string_view directory) {
+  std::string key = CanonicalPath(directory);
+  const auto known = kept_.find(key);
+  if (known != kept_.end()) return known->second;
+  Listing& listed = list_(key);
+  return kept_.emplace(std::move(key), std::move(listed)).first->second;  // the one copy of it is kept here
+}
+
+void Listings::Note(std::string_view path, bool present) noexcept {
+  std::array<char, PATH_MAX> buffer{};
+  const std::string_view canonical = CanonicalInto(path, buffer);
+  const std::size_t slash = canonical.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : canonical.substr(0, slash);
+  const std::string_view entry = slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
+  const auto listed = kept_.find(parent);
+  if (listed == kept_.end() || listed->second.error.Failed()) return;
+  if (canonical.empty()) {  // too long to tell which: read again where needed
+    kept_.erase(listed);
+    return;
+  }
+  std::vector<std::string>& entries = listed->second.names;
+  const auto at = std::find(entries.begin(), entries.end(), entry);
+  if (!present && at != entries.end()) entries.erase(at);
+  if (!present || at != entries.end()) return;
+  try {
+    entries.emplace_back(entry);
+  } catch (const std::bad_alloc&) {
+    kept_.erase(listed);
+  }
+}
+
+void Listings::Removed(std::string_view path) noexcept { Note(path, false); }
+
+void Listings::Made(std::string_view path) noexcept { Note(path, true); }
+
+int Listings::MakeDirectory(const std::string& path, mode_t mode) {
+  const int made = mkdir(path.c_str(), mode);
+  if (made == 0) Note(path, true);
+  return made;
+}
+
+int Listings::CreateExclusive(const std::string& path, int flags, mode_t mode) {
+  const int descriptor = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+  if (descriptor >= 0) Note(path, true);
+  return descriptor;
+}
+
+int Listings::Remove(const std::string& path) {
+  const int removed = unlink(path.c_str());
+  if (removed == 0) Note(path, false);
+  return removed;
+}
+
+int Listings::Rename(const std::string& from, const std::string& to) {
+  const int renamed = rename(from.c_str(), to.c_str());
+  if (renamed == 0) {
+    Note(from, false);
+    Note(to, true);
+  }
+  return renamed;
+}
+
+}  // namespace zorv::posix
