@@ -310,26 +310,36 @@ TEST(ConverterRun, FileShrunkDuringTheLayoutTest) {
   EXPECT_EQ(dos.console, kTitle + "Runtime error 100 at ReadRecord.\r\n");
 }
 
-// What a look answers a script: 0 nothing to do, 1 a run would convert, 3 anything else.
+// What a look answers a script: 0 nothing to do (the file is in the layout the way
+// makes), 1 a run would convert (or revert), 3 anything else.
 TEST(DryRunStatus, FromTheOutcome) {
   struct Case {
+    const Way* way;
     Ending ending;
     FileLayout layout;
     int status;
   };
+  const Way* forward = &kForward;
+  const Way* back = &kBack;
+  // clang-format off
   const Case cases[] = {
-      {Ending::kWouldConvert, FileLayout::kOld, 1},   {Ending::kWouldConvert, FileLayout::kEither, 1},
-      {Ending::kNotOld, FileLayout::kNew, 0},         {Ending::kNotOld, FileLayout::kNeither, 3},
-      {Ending::kNoConfig, FileLayout::kNeither, 3},   {Ending::kAbsent, FileLayout::kNeither, 3},
-      {Ending::kCannotOpen, FileLayout::kNeither, 3}, {Ending::kBusy, FileLayout::kOld, 3},
-      {Ending::kTemporaryHeld, FileLayout::kOld, 3},  {Ending::kTemporaryUnavailable, FileLayout::kOld, 3},
-      {Ending::kStopped, FileLayout::kOld, 3},
+      {forward, Ending::kWouldReplace, FileLayout::kOld, 1},    {forward, Ending::kWouldReplace, FileLayout::kEither, 1},
+      {forward, Ending::kLeftAlone, FileLayout::kNew, 0},       {forward, Ending::kLeftAlone, FileLayout::kNeither, 3},
+      {forward, Ending::kNoConfig, FileLayout::kNeither, 3},    {forward, Ending::kAbsent, FileLayout::kNeither, 3},
+      {forward, Ending::kCannotOpen, FileLayout::kNeither, 3},  {forward, Ending::kBusy, FileLayout::kOld, 3},
+      {forward, Ending::kTemporaryHeld, FileLayout::kOld, 3},   {forward, Ending::kTemporaryUnavailable, FileLayout::kOld, 3},
+      {forward, Ending::kStopped, FileLayout::kOld, 3},
+      {back, Ending::kWouldReplace, FileLayout::kNew, 1},       {back, Ending::kLeftAlone, FileLayout::kOld, 0},
+      {back, Ending::kLeftAlone, FileLayout::kEither, 0},       {back, Ending::kLeftAlone, FileLayout::kNeither, 3},
+      {back, Ending::kNewFieldsInUse, FileLayout::kNew, 3},     {back, Ending::kBusy, FileLayout::kNew, 3},
   };
+  // clang-format on
   for (const Case& c : cases) {
     RunOutcome outcome;
+    outcome.way = c.way;
     outcome.ending = c.ending;
     outcome.layout = c.layout;
-    EXPECT_EQ(DryRunStatus(outcome), c.status) << static_cast<int>(c.ending);
+    EXPECT_EQ(DryRunStatus(outcome), c.status) << static_cast<int>(c.ending) << (c.way == back ? " back" : "");
   }
 }
 
@@ -342,10 +352,10 @@ TEST(Run, ReportsItsOutcome) {
     FileLayout layout;
   };
   const Case cases[] = {
-      {"old", testing::OldFile(3), Ending::kConverted, FileLayout::kOld},
+      {"old", testing::OldFile(3), Ending::kReplaced, FileLayout::kOld},
       {"absent", std::nullopt, Ending::kAbsent, FileLayout::kNeither},
-      {"converted", testing::AlreadyConverted(), Ending::kNotOld, FileLayout::kNew},
-      {"211 bytes", std::string(211, 'x'), Ending::kNotOld, FileLayout::kNeither},
+      {"converted", testing::AlreadyConverted(), Ending::kLeftAlone, FileLayout::kNew},
+      {"211 bytes", std::string(211, 'x'), Ending::kLeftAlone, FileLayout::kNeither},
   };
   for (const Case& c : cases) {
     FakeDos dos;
@@ -396,7 +406,7 @@ std::vector<std::string> Meaning(const std::string& file, std::size_t recordSize
 }
 
 int Revert(FakeDos& dos, bool discardNewFields = false) {
-  return Run(dos, Acting::kRun, {.back = true, .discardNewFields = discardNewFields}).exitStatus;
+  return Run(dos, Acting::kRun, kBack, {.discardNewFields = discardNewFields}).exitStatus;
 }
 
 // Forward and back: the reverted file means what the old one meant, and converting it
@@ -432,7 +442,7 @@ TEST(Revert, DataInTheNewFieldsIsDroppedOnlyWhenAsked) {
   converted[500 + 211] = 'x';     // the third record's Text8
   FakeDos dos = Prepared("", converted);
   EXPECT_EQ(Revert(dos), 3);
-  EXPECT_EQ(dos.console, kTitle +
+  EXPECT_EQ(dos.console, kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\n" +
                              "The data file .\\STATECHO.DAT: 2 records hold data in the new fields (Text8, Number3 to "
                              "Number7); nothing changed (zorv-convert --revert --discard-new-fields drops it).\r\n");
   EXPECT_EQ(dos.files.at(kData), converted);
@@ -453,29 +463,31 @@ TEST(Revert, DataInTheNewFieldsIsDroppedOnlyWhenAsked) {
   EXPECT_EQ(dos.files.at(kData), converted.substr(0, 210) + converted.substr(250, 210) + converted.substr(500, 210));
 }
 
-// Every byte of the new fields counts, the last one too (the top byte of Number7), in
-// the judging and again while the records are copied: data that a program puts there
-// after the judging, without a trace in the file's times, stops the run; none is dropped.
+// Every byte of the new fields counts, the last one too (the top byte of Number7): the
+// records are counted as they are copied, so that what is dropped is exactly what was
+// counted, and a refusal removes the temporary file before it is said.
 TEST(Revert, NewFieldDataIsSeenInEveryByte) {
   const std::string converted = testing::NewRecord("A", 1) + testing::NewRecord("B", 2);
   for (std::size_t at = 210; at < 250; ++at) {
     std::string held = converted;
     held[250 + at] = '\x01';
-    FakeDos judged = Prepared("", held);
-    EXPECT_EQ(Revert(judged), 3) << at;
-    EXPECT_EQ(judged.files.at(kData), held) << at;
-
-    FakeDos copied = Prepared("", converted);
-    copied.onCall = [&](FakeDos& now, const std::string& call) {
-      if (call == "CreateReplacing " + kTemp) now.files.at(kData) = held;  // its times as they were
-    };
-    EXPECT_EQ(Revert(copied), 100) << at;
-    EXPECT_EQ(copied.console,
-              kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\nRuntime error 100 at CheckStatFile.\r\n")
+    FakeDos dos = Prepared("", held);
+    EXPECT_EQ(Revert(dos), 3) << at;
+    EXPECT_EQ(dos.console,
+              kTitle +
+                  "Reverting .\\STATECHO.DAT to the old layout\r\n"
+                  "The data file .\\STATECHO.DAT: 1 record holds data in the new fields (Text8, Number3 "
+                  "to Number7); nothing changed (zorv-convert --revert --discard-new-fields drops it).\r\n")
         << at;
-    EXPECT_EQ(copied.files.at(kData), held) << at;
-    EXPECT_EQ(copied.files.count(kTemp), 0u) << at;
-    EXPECT_TRUE(copied.AllClosed()) << at;
+    EXPECT_EQ(dos.files.at(kData), held) << at;
+    EXPECT_EQ(dos.files.count(kTemp), 0u) << at;
+    EXPECT_TRUE(dos.AllClosed()) << at;
+    EXPECT_EQ(dos.closedTwice, 0) << at;
+    // Removed before the refusal is said: the last line written comes after it.
+    const auto removed = std::find(dos.calls.begin(), dos.calls.end(), "Discard " + kTemp);
+    const auto lastLine = std::find(dos.calls.rbegin(), dos.calls.rend(), "WriteLine");
+    ASSERT_NE(removed, dos.calls.end()) << at;
+    EXPECT_LT(removed - dos.calls.begin(), dos.calls.rend() - lastLine - 1) << at;
   }
 }
 

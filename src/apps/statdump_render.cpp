@@ -67,8 +67,6 @@ std::string ShownInJson(std::string_view text) {
   return shown + "\"";
 }
 
-// A host path, as given, as a JSON string: UTF-8 as it is, and a byte that is not
-// part of valid UTF-8 as U+FFFD, since JSON text must be UTF-8.
 }  // namespace
 
 std::string PathInJson(std::string_view path) {

@@ -61,10 +61,19 @@ enum class Request { kRun, kDryRun, kHelp, kVersion, kUsageError };
 
 struct Arguments {
   Request request = Request::kRun;
-  zorv::Direction direction;
+  const zorv::Way* way = &zorv::kForward;
+  zorv::RunChoices choices;
   const char* why = nullptr;         // for a usage error; none for an argument it does not know,
   const char* unexpected = nullptr;  // which is this
 };
+
+Arguments Usage(const char* why, const char* unexpected = nullptr) {
+  Arguments usage;
+  usage.request = Request::kUsageError;
+  usage.why = why;
+  usage.unexpected = unexpected;
+  return usage;
+}
 
 // Each option once at most, no operands, no "--": alone, --help and --version; --revert
 // with --dry-run, --discard-new-fields or both; --discard-new-fields only with --revert.
@@ -81,34 +90,35 @@ Arguments ParseArguments(int argc, char** argv) {
   opterr = 0;
   Arguments parsed;
   int given = 0;
-  bool dryRun = false, help = false, version = false, repeated = false;
+  bool dryRun = false, help = false, version = false, revert = false, repeated = false;
   for (int option; (option = getopt_long(argc, argv, "+hn", options, nullptr)) != -1; ++given) {
     bool* flag = nullptr;
     switch (option) {
       case 'n': flag = &dryRun; break;
       case 'h': flag = &help; break;
       case kVersionOption: flag = &version; break;
-      case kRevertOption: flag = &parsed.direction.back; break;
-      case kDiscardOption: flag = &parsed.direction.discardNewFields; break;
-      default: return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
+      case kRevertOption: flag = &revert; break;
+      case kDiscardOption: flag = &parsed.choices.discardNewFields; break;
+      default: return Usage(nullptr, argv[optind - 1]);
     }
     const std::string_view word = argv[optind - 1];
-    if (option == kRevertOption && word != "--revert") return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
+    if (option == kRevertOption && word != "--revert") return Usage(nullptr, argv[optind - 1]);
     if (option == kDiscardOption && word != "--discard-new-fields") {
-      return {Request::kUsageError, {}, nullptr, argv[optind - 1]};
+      return Usage(nullptr, argv[optind - 1]);
     }
     repeated |= *flag;
     *flag = true;
   }
   if (optind != argc || (argc > 1 && std::string_view(argv[optind - 1]) == "--")) {
-    return {Request::kUsageError, {}, "no operands are read", nullptr};
+    return Usage("no operands are read", nullptr);
   }
-  if (repeated) return {Request::kUsageError, {}, "each option once at most"};
-  if ((help || version) && given > 1) return {Request::kUsageError, {}, "--help and --version go alone"};
-  if (parsed.direction.discardNewFields && !parsed.direction.back) {
-    return {Request::kUsageError, {}, "--discard-new-fields goes with --revert"};
+  if (repeated) return Usage("each option once at most");
+  if ((help || version) && given > 1) return Usage("--help and --version go alone");
+  if (parsed.choices.discardNewFields && !revert) {
+    return Usage("--discard-new-fields goes with --revert");
   }
-  if (dryRun && given > 1 && !parsed.direction.back) return {Request::kUsageError, {}, "one option at most"};
+  if (dryRun && given > 1 && !revert) return Usage("one option at most");
+  if (revert) parsed.way = &zorv::kBack;
   parsed.request = help ? Request::kHelp : version ? Request::kVersion : dryRun ? Request::kDryRun : Request::kRun;
   return parsed;
 }
@@ -133,8 +143,8 @@ int Main(const Arguments& arguments) {
   PosixDosServices dos(zorv::posix::HostNameLookup(zorv::posix::DriveFromEnvironment, look),
                        zorv::posix::ConsoleFormOfLocale(),
                        look ? PosixDosServices::Use::kLook : PosixDosServices::Use::kRun);
-  if (!look) return zorv::Run(dos, zorv::Acting::kRun, arguments.direction).exitStatus;
-  const zorv::DryRunReport report = zorv::DryRun(dos, dos, arguments.direction);
+  if (!look) return zorv::Run(dos, zorv::Acting::kRun, *arguments.way, arguments.choices).exitStatus;
+  const zorv::DryRunReport report = zorv::DryRun(dos, dos, *arguments.way, arguments.choices);
   if (!Print(report.text)) {
     std::fprintf(stderr, "zorv-convert: standard output: %s\n", std::strerror(errno));
     return 3;

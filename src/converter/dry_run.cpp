@@ -82,19 +82,23 @@ std::string Layout(const RunOutcome& outcome) {
   return bytes + "no whole number of records of either layout";
 }
 
+// "1 record holds", "2 records hold"
+std::string RecordsHold(std::uint64_t records) {
+  return Plural(records, "record") + (records == 1 ? " holds" : " hold");
+}
+
 std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
+  const Way& way = *outcome.way;
   const std::string why = dos::Describe(outcome.failure);
   switch (outcome.ending) {
     case Ending::kNoConfig: return "zorv.cfg cannot be opened (" + why + "); the run says so and ends";
     case Ending::kAbsent:
       if (data.exists && !data.isRegularFile)
-        return "the data file is not a regular file, so it counts as absent; nothing to convert";
+        return "the data file is not a regular file, so it counts as absent; nothing to " + std::string(way.verb);
       if (data.isRegularFile)
         return "the data file cannot be opened (" + why + "), so the run says it is absent; nothing changed";
-      return "the data file is absent; nothing to convert";
-    case Ending::kNotOld:
-      return outcome.layout == FileLayout::kNew ? "already in the new layout; nothing to do"
-                                                : "not a whole number of records of either layout; left alone";
+      return "the data file is absent; nothing to " + std::string(way.verb);
+    case Ending::kLeftAlone: return std::string(way.lookLeftAlone(outcome.layout));
     case Ending::kCannotOpen: return "the data file cannot be opened (" + why + "); nothing changed";
     case Ending::kBusy:
       if (outcome.failure.cause == dos::Cause::kLockedElsewhere) {
@@ -108,11 +112,19 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
       }
       return "the temporary file is in the way (" + why + "); the run would leave it, and change nothing";
     case Ending::kTemporaryUnavailable: return "the temporary file cannot be created (" + why + "); nothing changed";
-    case Ending::kWouldConvert:
-      return "would convert " + Plural(RecordCount(outcome), "record") + " into " +
-             Plural(RecordCount(outcome) * kNewRecordSize, "byte") +
-             " (free space the run needs beside the data file, "
-             "until the rename: this look cannot reserve it)";
+    case Ending::kNewFieldsInUse:
+      return RecordsHold(outcome.recordsWithNewData) +
+             " data in the new fields, which the old layout has no room for; nothing changed "
+             "(--discard-new-fields drops it)";
+    case Ending::kWouldReplace: {
+      const std::uint64_t records = outcome.status.size / way.fromRecordSize;
+      return "would " + std::string(way.verb) + " " + Plural(records, "record") + " into " +
+             Plural(records * way.toRecordSize, "byte") +
+             (outcome.recordsWithNewData > 0
+                  ? ", dropping the new fields' data of " + Plural(outcome.recordsWithNewData, "record")
+                  : std::string()) +
+             " (free space the run needs beside the data file, until the rename: this look cannot reserve it)";
+    }
     case Ending::kStopped:
       if (outcome.stoppedAt == Operation::kAllocate) {
         return "this look ran out of memory before it could tell what a run would do (a run, which needs less, "
@@ -120,24 +132,7 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
       }
       return "the run would stop with status " + std::to_string(outcome.exitStatus) + " at " +
              std::string(NameOf(outcome.stoppedAt)) + (outcome.failure.Failed() ? " (" + why + ")" : "");
-    case Ending::kNotNew:
-      return outcome.layout == FileLayout::kOld      ? "already in the old layout; nothing to revert"
-             : outcome.layout == FileLayout::kEither ? "either layout by its size and content, taken as the old one, "
-                                                       "as a forward run takes it; nothing to revert"
-                                                     : "not a whole number of records of either layout; left alone";
-    case Ending::kNewFieldsInUse:
-      return Plural(outcome.recordsWithNewData, "record") + (outcome.recordsWithNewData == 1 ? " holds" : " hold") +
-             " data in the new fields, which the old layout has no room for; nothing changed "
-             "(--discard-new-fields drops it)";
-    case Ending::kWouldRevert:
-      return "would revert " + Plural(RecordCount(outcome), "record") + " into " +
-             Plural(RecordCount(outcome) * kOldRecordSize, "byte") +
-             (outcome.recordsWithNewData > 0
-                  ? ", dropping the new fields' data of " + Plural(outcome.recordsWithNewData, "record")
-                  : std::string()) +
-             " (free space the run needs beside the data file, until the rename: this look cannot reserve it)";
-    case Ending::kConverted:
-    case Ending::kReverted: break;
+    case Ending::kReplaced: break;
   }
   return "done";  // a look changes nothing
 }
@@ -211,7 +206,7 @@ std::vector<std::string> Hints(const Looked& looked) {
                     std::to_string(dos::kFileNameLimit) + " only (" +
                     Shown(outcome.statFileName.View().substr(0, dos::kFileNameLimit)) + "); give it a shorter name");
   }
-  const bool replaces = outcome.ending == Ending::kWouldConvert || outcome.ending == Ending::kWouldRevert;
+  const bool replaces = outcome.ending == Ending::kWouldReplace;
   if (replaces && data.links > 1) {
     hints.push_back("the data file has " + std::to_string(data.links) +
                     " names (hard links): a run replaces this name only, and the others keep the old layout");
@@ -226,8 +221,7 @@ std::vector<std::string> Hints(const Looked& looked) {
         "the data file is a symbolic link into another directory, so a run leaves it: name the file it points "
         "to itself in ESTATNAME to convert it where it is");
   }
-  if ((outcome.ending == Ending::kNotOld || outcome.ending == Ending::kNotNew) &&
-      outcome.layout == FileLayout::kNeither) {
+  if (outcome.ending == Ending::kLeftAlone && outcome.layout == FileLayout::kNeither) {
     hints.push_back(
         "the run would say the conversion seems done already, but a size that fits neither layout may "
         "mean a file cut short or damaged: look at it (zorv-statdump --summary) before the analyzer does");
@@ -267,19 +261,17 @@ std::string SettingLine(const char* key, const ShortText& value, bool given) {
 }  // namespace
 
 int DryRunStatus(const RunOutcome& outcome) {
-  if (outcome.ending == Ending::kWouldConvert || outcome.ending == Ending::kWouldRevert) return 1;
-  if (outcome.ending == Ending::kNotOld && outcome.layout == FileLayout::kNew) return 0;
-  if (outcome.ending == Ending::kNotNew && outcome.layout != FileLayout::kNeither) return 0;
+  if (outcome.ending == Ending::kWouldReplace) return 1;
+  if (outcome.ending == Ending::kLeftAlone && outcome.way->isDone(outcome.layout)) return 0;
   return 3;
 }
 
-DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, Direction direction) {
+DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, const Way& way, RunChoices choices) {
   LookOnlyDos look(dos);
   const ShortText configName = MakeShortText("zorv.cfg");
-  std::string text = direction.back ? "Dry run of the way back (--revert): nothing is created, changed or removed.\n"
-                                    : "Dry run: nothing is created, changed or removed.\n";
+  std::string text = std::string(way.lookHeading) + "\n";
   text += "configuration: " + Where(configName, host.Describe(configName, false)) + "\n";
-  const RunOutcome outcome = Run(look, Acting::kLook, direction);
+  const RunOutcome outcome = Run(look, Acting::kLook, way, choices);
   const ShortText& statFileName = outcome.statFileName;
   dos::NameReport data;
   dos::NameReport statDir;

@@ -18,8 +18,8 @@ struct DryRunReport {
 // nothing: the directories a run would make are listed, and where the run would create
 // its temporary file it asks the host what that creation would answer, and stops.
 // `host` answers the look's own questions: what a name is on the host, the console's form.
-// Going back (`direction.back`), it looks at what --revert would do.
-DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, Direction direction = {});
+// Going back (kBack), it looks at what --revert would do.
+DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, const Way& way = kForward, RunChoices choices = {});
 
 // 0: nothing to do, the file is in the new layout (going back: in the old one); 1: a
 // run would convert it (or revert it); 3: a run would change nothing for another

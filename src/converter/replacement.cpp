@@ -130,6 +130,12 @@ bool Replacement::StillTheFileJudged() {
   return now.status == judged_ && named.status == judged_;
 }
 
+void Replacement::Abandon() {
+  dos_.Discard(temp_);
+  state_ = State::kIdle;
+  StopUnlessDone(dos_.Close(data_), Operation::kCloseStatFile);
+}
+
 void Replacement::Commit() {
   StopUnlessDone(dos_.Sync(temp_), Operation::kSyncFile);
   if (!StillTheFileJudged()) Stop(dos::DosError::kReadShort, Operation::kCheckStatFile);

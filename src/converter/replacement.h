@@ -23,7 +23,9 @@
 //            temporary name is cut at 79 characters (it would name some other file),
 //            and where the data file's name is a link into another directory. The new file takes the
 //            data file's access: permission bits, owner, group, ACL and attributes.
-//   Write    Every record is converted into it; the data file is only read.
+//   Write    Every record is converted into it (or, going back, cut and counted, the
+//            records with data in the new fields; the way may then refuse and
+//            Abandon, which removes the temporary file); the data file is only read.
 //   Commit   1. The temporary file is synced to stable storage.
 //            2. The data file must still be the one judged, under its name, with its
 //               size, modification and change times: else another program wrote it
@@ -54,6 +56,7 @@
 //     idle --Probe (a look)--> opened --> probed                 (nothing made)
 //     writing --Commit: the rename is tried--> rename tried --directory synced--> committed
 //     writing --a stop before the rename--> abandoned
+//     writing --Abandon: the way refuses what it copied--> idle (the temporary file removed)
 //     writing --another file at the temporary name--> temporary lost (closed, nothing removed)
 //     rename tried --the rename fails--> both files kept
 //   refused:   cannot open, busy, changed, or no temporary file, at any open: nothing
@@ -72,7 +75,7 @@ namespace zorv {
 ShortText TemporaryNameFor(const ShortText& dataName);
 
 // Why a replacement could not go on; nothing has been changed. Each is an ending of the
-// run (see Ending in converter_run.h).
+// run (see Ending in way.h).
 enum class Refusal {
   kCannotOpen,            // the data file does not open
   kBusy,                  // another process holds it, or it is no longer the file judged
@@ -85,15 +88,15 @@ struct Refused {
   dos::Failure failure;  // why, where a service failed; none for a file that changed between opens
 };
 
-// The replacement of one data file, from the open that judges its layout to the rename,
-// as drawn above. Whatever way the run leaves it, the destructor abandons what is
-// unfinished: a temporary file not yet renamed is removed, files still open are closed.
 // What the run says when the rename fails and both files stay.
 using SayRenameFailed = void (*)(dos::DosServices& dos, const ShortText& dataName);
 
-// The Parts' kind 2 message: the data file could not be replaced.
+// The "cannot delete" message (ReportError's kind 2): the data file could not be replaced.
 void ReportCannotReplace(dos::DosServices& dos, const ShortText& dataName);
 
+// The replacement of one data file, from the open that judges its layout to the rename,
+// as drawn above. Whatever way the run leaves it, the destructor abandons what is
+// unfinished: a temporary file not yet renamed is removed, files still open are closed.
 class Replacement {
  public:
   Replacement(dos::DosServices& services, const ShortText& dataName,
@@ -123,14 +126,16 @@ class Replacement {
   // Closes the data file of a refused or probed replacement; a failure stops the run.
   void CloseUnbegun();
 
+  // Gives the replacement up before the rename, by the run's own choice: the temporary
+  // file removed, then the data file closed (a failure stops the run).
+  void Abandon();
+
   // Steps 1 to 6 of the commit: afterwards the data file's name holds the new file and
   // both files are closed. A failed step stops the run.
   void Commit();
 
   dos::FileHandle Data() const { return data_; }
   dos::FileHandle Temp() const { return temp_; }
-  const dos::FileStatus& JudgedStatus() const { return judged_; }
-  const ShortText& TempName() const { return tempName_; }
 
  private:
   enum class State { kIdle, kJudging, kOpened, kProbed, kWriting, kTemporaryLost, kRenameTried, kCommitted };

@@ -163,10 +163,9 @@ struct DosServices : DosReads, DosWrites {
 // What the host makes of a DOS name, for a person to read: the host path and what
 // stands there, or why the name has no host path.
 struct NameReport {
-  Failure unmapped;      // why the name has no host path; else no failure
-  std::string hostPath;  // UTF-8, when mapped
-  std::string what;      // "regular file, 1050 bytes", "directory", "FIFO", "nothing"
-  bool isDirectory = false;
+  Failure unmapped;            // why the name has no host path; else no failure
+  std::string hostPath;        // UTF-8, when mapped
+  std::string what;            // "regular file, 1050 bytes", "directory", "FIFO", "nothing"
   bool isRegularFile = false;  // itself, or where its link leads
   bool isLink = false;         // a symbolic link stands at the name
   bool exists = false;
@@ -224,44 +223,27 @@ struct ForwardingReads : DosServices {
 };
 
 // An open file that the logic owns: closed by Close, whose failure the caller weighs,
-// or else, silently, when it goes out of scope (a run that is stopping already).
+// once however often it is called, or else, silently, when it goes out of scope (a run
+// that is stopping already).
 class OwnedFile {
  public:
-  OwnedFile(DosServices& services, FileHandle file) : dos_(&services), file_(file), open_(true) {}
-  OwnedFile() = default;
+  OwnedFile(DosServices& services, FileHandle file) : dos_(services), file_(file) {}
   ~OwnedFile() {
-    if (open_) dos_->Close(file_);
+    if (open_) dos_.Close(file_);
   }
-  OwnedFile(OwnedFile&& other) noexcept : dos_(other.dos_), file_(other.file_), open_(other.open_) {
-    other.open_ = false;
-  }
-  OwnedFile& operator=(OwnedFile&& other) noexcept {
-    if (this != &other) {
-      if (open_) dos_->Close(file_);
-      dos_ = other.dos_;
-      file_ = other.file_;
-      open_ = other.open_;
-      other.open_ = false;
-    }
-    return *this;
-  }
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
 
-  bool IsOpen() const { return open_; }
-  FileHandle Handle() const { return file_; }
   Failure Close() {
+    if (!open_) return {};
     open_ = false;
-    return dos_->Close(file_);
-  }
-  // The handle, no longer this owner's to close.
-  FileHandle Release() {
-    open_ = false;
-    return file_;
+    return dos_.Close(file_);
   }
 
  private:
-  DosServices* dos_ = nullptr;
+  DosServices& dos_;
   FileHandle file_;
-  bool open_ = false;
+  bool open_ = true;
 };
 
 }  // namespace zorv::dos

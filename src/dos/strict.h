@@ -46,8 +46,8 @@ constexpr std::string_view NameOf(Operation operation) {
   return {};
 }
 
-// A strict operation that failed: the run stops at once and ConverterRun turns this
-// into the stop report "Runtime error NNN at <operation>." and the exit status NNN.
+// A strict operation that failed: the run stops at once and Run turns this into the
+// stop report "Runtime error NNN at <operation>." and the exit status NNN.
 // A throw, not an exit: the caller cleans up (the temporary file) on the way out, and
 // a fuzzer survives it.
 struct RunStopped {

@@ -471,7 +471,6 @@ NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
   const bool leads = !report.isLink || stat(mapped.path.c_str(), &target) == 0;
   report.what = !leads ? "dangling link" : report.isLink ? "link to a " + KindOf(target) : KindOf(target);
   report.exists = leads;
-  report.isDirectory = leads && S_ISDIR(target.st_mode);
   report.isRegularFile = leads && S_ISREG(target.st_mode);
   report.links = report.isRegularFile ? static_cast<std::uint64_t>(target.st_nlink) : 0;
   return report;

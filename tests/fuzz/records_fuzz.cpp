@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and converting that again gives the converted file back.
   dos.calls.clear();
   const std::string converted250 = out;
-  const RunOutcome back = Run(dos, Acting::kRun, {.back = true});
+  const RunOutcome back = Run(dos, Acting::kRun, kBack);
   Require(back.exitStatus == 0 && dos.AllClosed() && dos.closedTwice == 0);
   const std::string& reverted = dos.files.at(".\\STATECHO.DAT");
-  if (back.ending != Ending::kReverted) {
+  if (back.ending != Ending::kReplaced) {
     Require(reverted == converted250);  // a converted file the content cannot tell from an old one
     return 0;
   }

@@ -1,0 +1,211 @@
+#include "converter/way.h"
+
+#include <span>
+#include <string>
+
+#include "support/file_helpers.h"
+#include "text/cp866.h"
+#include "dos/strict.h"
+
+namespace zorv {
+namespace {
+
+// The way forward speaks Russian, in the analyzer's own words; its refusals are what
+// they come to for the user: the data file that cannot be opened, or the temporary file that
+// cannot be had (a busy data file included).
+
+void SayForwardAbsent(dos::DosServices& dos, const ShortText& name) {
+  ShowMessage(dos,
+              Join({cp866::Text<"Файл ">(), name.View(), cp866::Text<" отсутствует. Конвертация не нужна.">()}).View());
+}
+
+void SayForwardLeftAlone(dos::DosServices& dos, const ShortText& name, FileLayout) {
+  ShowMessage(dos, Join({cp866::Text<"Конвертация, похоже уже проводилась, т.к. файл ">(), name.View()}).View());
+  ShowMessage(dos, cp866::Text<"имеет длину, которую не должен иметь файл старого формата!">());
+}
+
+void SayForwardRefused(dos::DosServices& dos, const ShortText& name, Refusal refusal) {
+  ReportError(dos, ErrorKind::kCannotOpen, refusal == Refusal::kCannotOpen ? name : TemporaryNameFor(name));
+}
+
+void SayConverting(dos::DosServices& dos, const ShortText& name) {
+  ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), name.View()}).View());
+}
+
+// Each record over the one before, straight into the block that is written.
+std::uint64_t ConvertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, RecordBlocks& blocks) {
+  blocks.last = NewStatRecord{};
+  for (;;) {
+    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.oldRecords)));
+    StopUnlessDone(got.error, Operation::kReadRecord);
+    const std::size_t records = got.count / kOldRecordSize;
+    const NewStatRecord* before = &blocks.last;
+    for (std::size_t i = 0; i < records; ++i) {
+      ConvertRecord(reinterpret_cast<const std::byte*>(&blocks.oldRecords[i]), *before, blocks.newRecords[i]);
+      before = &blocks.newRecords[i];
+    }
+    if (records > 0) {
+      blocks.last = *before;
+      StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(blocks.newRecords).first(records))),
+                     Operation::kWriteRecord);
+    }
+    if (got.count % kOldRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
+    if (got.count < sizeof blocks.oldRecords) return 0;
+  }
+}
+
+// Going back, the messages are the revert's own, in English: ASCII, with the DOS name
+// as the program built it.
+void Say(dos::DosServices& dos, std::string_view before, const ShortText& name, std::string_view after) {
+  ShowMessage(dos, Join({before, name.View(), after}).View());
+}
+
+void SayBackAbsent(dos::DosServices& dos, const ShortText& name) {
+  Say(dos, "The data file ", name, " is absent; nothing to revert.");
+}
+
+void SayBackLeftAlone(dos::DosServices& dos, const ShortText& name, FileLayout layout) {
+  switch (layout) {
+    case FileLayout::kOld: Say(dos, "The data file ", name, " is in the old layout already; nothing to revert."); break;
+    case FileLayout::kEither:
+      Say(dos, "The data file ", name,
+          " fits both layouts by its size and content; taken as the old one, as a forward run takes it: nothing "
+          "to revert.");
+      break;
+    case FileLayout::kNeither:
+    case FileLayout::kNew:
+      Say(dos, "The data file ", name, " is no whole number of records of either layout; left alone.");
+      break;
+  }
+}
+
+void SayBackRefused(dos::DosServices& dos, const ShortText& name, Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kCannotOpen: Say(dos, "The data file ", name, " cannot be opened; nothing changed."); break;
+    case Refusal::kBusy:
+      Say(dos, "The data file ", name, " is busy (another process holds it); nothing changed.");
+      break;
+    case Refusal::kTemporaryHeld:
+    case Refusal::kTemporaryUnavailable:
+      Say(dos, "Cannot have the temporary file ", TemporaryNameFor(name), "; nothing changed.");
+      break;
+  }
+}
+
+void SayReverting(dos::DosServices& dos, const ShortText& name) { Say(dos, "Reverting ", name, " to the old layout"); }
+
+void SayCannotReplace(dos::DosServices& dos, const ShortText& name) {
+  Say(dos, "Cannot replace the data file ", name, "; both files are kept.");
+}
+
+void SayNoNewFields(dos::DosServices&, const ShortText&, std::uint64_t) {}
+
+// Short enough that a long name leaves it whole on one console line (255 characters).
+void SayNewFieldsInUse(dos::DosServices& dos, const ShortText& name, std::uint64_t records) {
+  Say(dos, "The data file ", name,
+      Join({": ", std::to_string(records), records == 1 ? " record holds" : " records hold",
+            " data in the new fields (Text8, Number3 to Number7); nothing changed (zorv-convert --revert "
+            "--discard-new-fields drops it)."})
+          .View());
+}
+
+std::uint64_t CountIn(std::span<const std::byte> records) {
+  std::uint64_t holding = 0;
+  for (std::size_t at = 0; at < records.size(); at += kNewRecordSize) holding += HoldsNewData(records.data() + at);
+  return holding;
+}
+
+// The way back's record loop: the same blocks, the other way round, counting as it goes
+// the records whose new fields hold data, which the old layout has no room for.
+std::uint64_t RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, RecordBlocks& blocks) {
+  std::uint64_t holding = 0;
+  for (;;) {
+    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.newRecords)));
+    StopUnlessDone(got.error, Operation::kReadRecord);
+    const std::size_t records = got.count / kNewRecordSize;
+    holding += CountIn(std::as_bytes(std::span(blocks.newRecords).first(records)));
+    for (std::size_t i = 0; i < records; ++i) {
+      RevertRecord(reinterpret_cast<const std::byte*>(&blocks.newRecords[i]), blocks.oldRecords[i]);
+    }
+    if (records > 0) {
+      StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(blocks.oldRecords).first(records))),
+                     Operation::kWriteRecord);
+    }
+    if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
+    if (got.count < sizeof blocks.newRecords) return holding;
+  }
+}
+
+std::uint64_t NothingToCount(dos::DosServices&, dos::FileHandle, RecordBlocks&) { return 0; }
+
+std::uint64_t CountNewData(dos::DosServices& dos, dos::FileHandle data, RecordBlocks& blocks) {
+  std::uint64_t holding = 0;
+  for (;;) {
+    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.newRecords)));
+    StopUnlessDone(got.error, Operation::kReadRecord);
+    holding += CountIn(std::as_bytes(std::span(blocks.newRecords)).first(got.count / kNewRecordSize * kNewRecordSize));
+    if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
+    if (got.count < sizeof blocks.newRecords) return holding;
+  }
+}
+
+std::string_view ForwardLeftAloneWords(FileLayout layout) {
+  return layout == FileLayout::kNew ? "already in the new layout; nothing to do"
+                                    : "not a whole number of records of either layout; left alone";
+}
+
+std::string_view BackLeftAloneWords(FileLayout layout) {
+  switch (layout) {
+    case FileLayout::kOld: return "already in the old layout; nothing to revert";
+    case FileLayout::kEither:
+      return "either layout by its size and content, taken as the old one, as a forward run takes it; nothing to "
+             "revert";
+    case FileLayout::kNeither:
+    case FileLayout::kNew: break;
+  }
+  return "not a whole number of records of either layout; left alone";
+}
+
+}  // namespace
+
+// A file in either layout is taken for an old one, as the analyzer's own converter took it.
+const Way kForward = {
+    .fromRecordSize = kOldRecordSize,
+    .toRecordSize = kNewRecordSize,
+    .refusedStatus = 0,
+    .sayRenameFailed = ReportCannotReplace,
+    .isDue = [](FileLayout layout) { return layout == FileLayout::kOld || layout == FileLayout::kEither; },
+    .isDone = [](FileLayout layout) { return layout == FileLayout::kNew; },
+    .sayAbsent = SayForwardAbsent,
+    .sayLeftAlone = SayForwardLeftAlone,
+    .sayRefused = SayForwardRefused,
+    .sayReplacing = SayConverting,
+    .sayNewFieldsInUse = SayNoNewFields,
+    .copyRecords = ConvertRecords,
+    .countNewData = NothingToCount,
+    .lookHeading = "Dry run: nothing is created, changed or removed.",
+    .verb = "convert",
+    .lookLeftAlone = ForwardLeftAloneWords,
+};
+
+// The mirror: a file in the new layout alone is reverted; one in either is old already.
+const Way kBack = {
+    .fromRecordSize = kNewRecordSize,
+    .toRecordSize = kOldRecordSize,
+    .refusedStatus = 3,
+    .sayRenameFailed = SayCannotReplace,
+    .isDue = [](FileLayout layout) { return layout == FileLayout::kNew; },
+    .isDone = [](FileLayout layout) { return layout == FileLayout::kOld || layout == FileLayout::kEither; },
+    .sayAbsent = SayBackAbsent,
+    .sayLeftAlone = SayBackLeftAlone,
+    .sayRefused = SayBackRefused,
+    .sayReplacing = SayReverting,
+    .sayNewFieldsInUse = SayNewFieldsInUse,
+    .copyRecords = RevertRecords,
+    .countNewData = CountNewData,
+    .lookHeading = "Dry run of the way back (--revert): nothing is created, changed or removed.",
+    .verb = "revert",
+    .lookLeftAlone = BackLeftAloneWords,
+};
+
+}  // namespace zorv
