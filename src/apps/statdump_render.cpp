@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "records/layout_words.h"
 #include "text/cp866.h"
 #include "text/english.h"
 #include "text/shown.h"
@@ -35,8 +36,8 @@ std::string ShownInTable(std::string_view text, std::size_t& width) {
   for (const char c : text) {
     const auto byte = static_cast<std::uint8_t>(c);
     if (byte < 0x20 || byte == 0x7F || byte == '\\') {
-      constexpr char kHex[] = "0123456789abcdef";
-      shown += byte == '\\' ? std::string("\\\\") : std::string{'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      shown +=
+          byte == '\\' ? std::string("\\\\") : std::string{'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
       width += byte == '\\' ? 2 : 4;
     } else {
       shown += cp866::ToUtf8({&c, 1});
@@ -53,8 +54,7 @@ void PutJsonByte(std::string& shown, char c, std::string_view asUtf8) {
     shown += '\\';
     shown += c;
   } else if (byte < 0x20 || byte == 0x7F) {
-    constexpr char kHex[] = "0123456789abcdef";
-    shown += std::string{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    shown += std::string{'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
   } else {
     shown += asUtf8;
   }
@@ -148,17 +148,14 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
   std::string line = ShownHostText(path) + ": ";
   switch (layout) {
     case FileLayout::kOld:
-    case FileLayout::kNew:
-      line += std::string(LayoutName(layout)) + " layout, " + Plural(size / RecordSizeOf(layout), "record") + " of " +
-              std::to_string(RecordSizeOf(layout)) + " bytes";
-      break;
+    case FileLayout::kNew: line += LayoutAndRecords(size, layout); break;
     case FileLayout::kEither:
       line += "either layout (" + std::to_string(size / kOldRecordSize) + " old or " +
               std::to_string(size / kNewRecordSize) +
               " new records); shown as old records, as the converter would read it";
       break;
     case FileLayout::kNeither:
-      line += "neither layout: " + std::to_string(size) + " bytes is no whole number of 210- or 250-byte records";
+      line += "neither layout: " + std::to_string(size) + " bytes is " + NoWholeNumberOfRecords();
       break;
   }
   return line;
@@ -166,19 +163,17 @@ std::string Summary(const std::string& path, std::uint64_t size, FileLayout layo
 
 std::string Evidence(std::uint64_t size, const LayoutEvidence& evidence) {
   if (!SizeSuitsBothLayouts(size)) return "the size alone decides";
-  return std::string("the size suits both layouts, so the content decides: every 250-byte record well formed: ") +
-         (evidence.everyNewRecordFits ? "yes" : "no") +
-         "; some 210-byte record with a length above its field: " + (evidence.someOldRecordOverflows ? "yes" : "no");
+  return "the size suits both layouts, so the content decides: every " + std::to_string(kNewRecordSize) +
+         "-byte record well formed: " + (evidence.everyNewRecordFits ? "yes" : "no") + "; some " +
+         std::to_string(kOldRecordSize) +
+         "-byte record with a length above its field: " + (evidence.someOldRecordOverflows ? "yes" : "no");
 }
 
 std::string FileAndLayout(const std::string& path, FileLayout layout) {
   return "{\"file\":" + PathInJson(path) + ",\"layout\":\"" + std::string(LayoutName(layout)) + "\"";
 }
 
-std::string NewFieldsInUse(std::uint64_t records) {
-  return records == 1 ? "1 record holds data in the new fields (Text8, Number3 to Number7)"
-                      : Plural(records, "record") + " hold data in the new fields (Text8, Number3 to Number7)";
-}
+std::string NewFieldsInUse(std::uint64_t records) { return RecordsWithNewData(records); }
 
 std::string SummaryInJson(const std::string& path, std::uint64_t size, FileLayout layout,
                           const LayoutEvidence& evidence, std::uint64_t recordsWithNewData) {

@@ -16,6 +16,7 @@
 
 #include "apps/standard_output.h"
 #include "apps/statdump_render.h"
+#include "records/layout_words.h"
 #include "records/stat_records.h"
 #include "posix/host_files.h"
 #include "posix/last_word.h"
@@ -103,7 +104,7 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   // A summary says what each file is, this one too; its records cannot be shown, and
   // the status says so either way.
   if (layout == FileLayout::kNeither && !options.summary) {
-    return Fail(path, std::to_string(size) + " bytes is no whole number of 210- or 250-byte records");
+    return Fail(path, std::to_string(size) + " bytes is " + NoWholeNumberOfRecords());
   }
   if (!options.json && separate) out.Put("\n");
   separate = true;

@@ -31,11 +31,11 @@ Ending EndingOf(Refusal refusal) {
 }
 
 // A refusal said as the way says it, the data file let go after.
-void Refuse(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Refused refused) {
-  outcome.ending = EndingOf(refused.refusal);
-  outcome.failure = std::move(refused.failure);
+void EndRefused(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Obstacle obstacle) {
+  outcome.ending = EndingOf(obstacle.refusal);
+  outcome.failure = std::move(obstacle.failure);
   outcome.exitStatus = outcome.way->refusedStatus;
-  outcome.way->sayRefused(dos, outcome.statFileName, refused.refusal);
+  outcome.way->sayRefused(dos, outcome.statFileName, obstacle.refusal);
   replacement.CloseUnbegun();
 }
 
@@ -54,10 +54,10 @@ LayoutEvidence ReadEvidence(dos::DosServices& dos, dos::FileHandle file, std::ui
 // The layout is judged on the locked file, so that no other run converts it meanwhile,
 // by its size, and by its content where the size suits both layouts: judged by size
 // alone, a converted file of 21 * k records would be converted again and scrambled.
-// Whether it is due, by the way's rule; false when the file cannot be had (said so).
-bool IsToBeReplaced(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, RecordBlocks& blocks) {
-  if (std::optional<Refused> refused = replacement.OpenToJudge()) {
-    Refuse(dos, outcome, replacement, std::move(*refused));
+// False when the file cannot be had to judge (said so).
+bool JudgeLayout(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, RecordBlocks& blocks) {
+  if (std::optional<Obstacle> obstacle = replacement.OpenToJudge()) {
+    EndRefused(dos, outcome, replacement, std::move(*obstacle));
     return false;
   }
   const dos::StatusResult status = dos.Status(replacement.Data());
@@ -69,7 +69,7 @@ bool IsToBeReplaced(dos::DosServices& dos, RunOutcome& outcome, Replacement& rep
   outcome.judged = true;
   outcome.status = status.status;
   outcome.layout = ClassifyLayout(size, evidence);
-  return outcome.way->isDue(outcome.layout);
+  return true;
 }
 
 // Going back, records that hold data in the new fields are not cut unless the user said
@@ -94,9 +94,9 @@ void SayNewFieldsInUse(dos::DosServices& dos, const RunOutcome& outcome) {
 void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Replacement& replacement,
                      RecordBlocks& blocks, RunChoices choices) {
   const Way& way = *outcome.way;
-  std::optional<Refused> refused = acting == Acting::kRun ? replacement.Begin() : replacement.Probe();
-  if (refused) {
-    Refuse(dos, outcome, replacement, std::move(*refused));
+  std::optional<Obstacle> obstacle = acting == Acting::kRun ? replacement.Begin() : replacement.Probe();
+  if (obstacle) {
+    EndRefused(dos, outcome, replacement, std::move(*obstacle));
     return;
   }
   way.sayReplacing(dos, outcome.statFileName);
@@ -181,8 +181,8 @@ void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Run
   // Had before anything is made, as everything the run needs.
   const auto blocks = std::make_unique<RecordBlocks>();
   Replacement replacement(dos, name, way.sayRenameFailed);
-  if (!IsToBeReplaced(dos, outcome, replacement, *blocks)) {
-    if (!outcome.judged) return;
+  if (!JudgeLayout(dos, outcome, replacement, *blocks)) return;
+  if (!way.isDue(outcome.layout)) {
     outcome.ending = Ending::kLeftAlone;
     way.sayLeftAlone(dos, name, outcome.layout);
     return;

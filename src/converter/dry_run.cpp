@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "converter/replacement.h"
+#include "records/layout_words.h"
 #include "records/stat_records.h"
 #include "text/cp866.h"
 #include "text/dos_path.h"
@@ -71,20 +72,13 @@ std::string Layout(const RunOutcome& outcome) {
   const std::string bytes = Plural(size, "byte") + ", ";
   switch (outcome.layout) {
     case FileLayout::kOld:
-    case FileLayout::kNew:
-      return bytes + std::string(LayoutName(outcome.layout)) + " layout, " + Plural(RecordCount(outcome), "record") +
-             " of " + std::to_string(RecordSizeOf(outcome.layout)) + " bytes";
+    case FileLayout::kNew: return bytes + LayoutAndRecords(size, outcome.layout);
     case FileLayout::kEither:
       return bytes + "either layout by its size, well formed as both; taken as " +
              Plural(RecordCount(outcome), "old record");
     case FileLayout::kNeither: break;
   }
   return bytes + "no whole number of records of either layout";
-}
-
-// "1 record holds", "2 records hold"
-std::string RecordsHold(std::uint64_t records) {
-  return Plural(records, "record") + (records == 1 ? " holds" : " hold");
 }
 
 std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
@@ -113,7 +107,7 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
       return "the temporary file is in the way (" + why + "); the run would leave it, and change nothing";
     case Ending::kTemporaryUnavailable: return "the temporary file cannot be created (" + why + "); nothing changed";
     case Ending::kNewFieldsInUse:
-      return RecordsHold(outcome.recordsWithNewData) +
+      return PluralWithVerb(outcome.recordsWithNewData, "record", "holds", "hold") +
              " data in the new fields, which the old layout has no room for; nothing changed "
              "(--discard-new-fields drops it)";
     case Ending::kWouldReplace: {

@@ -36,16 +36,16 @@ Replacement::~Replacement() {
 
 // "Open locked, refuse if busy", for both opens. A refused file that opened stays open
 // until CloseUnbegun, after the run has said why.
-std::optional<Refused> Replacement::OpenLocked(State opened) {
+std::optional<Obstacle> Replacement::OpenLocked(State opened) {
   const dos::OpenResult open = dos_.OpenRead(dataName_);
-  if (open.error.Failed()) return Refused{Refusal::kCannotOpen, open.error};
+  if (open.error.Failed()) return Obstacle{Refusal::kCannotOpen, open.error};
   data_ = open.file;
   state_ = opened;
-  if (dos::Failure locked = dos_.Lock(data_); locked.Failed()) return Refused{Refusal::kBusy, std::move(locked)};
+  if (dos::Failure locked = dos_.Lock(data_); locked.Failed()) return Obstacle{Refusal::kBusy, std::move(locked)};
   return std::nullopt;
 }
 
-std::optional<Refused> Replacement::OpenToJudge() { return OpenLocked(State::kJudging); }
+std::optional<Obstacle> Replacement::OpenToJudge() { return OpenLocked(State::kJudging); }
 
 void Replacement::Judged(const dos::FileStatus& status) {
   judged_ = status;
@@ -54,18 +54,18 @@ void Replacement::Judged(const dos::FileStatus& status) {
 
 // Between the two opens another run may have converted the file: the second must find
 // the very file judged.
-std::optional<Refused> Replacement::Reopen() {
-  if (std::optional<Refused> refused = OpenLocked(State::kOpened)) return refused;
+std::optional<Obstacle> Replacement::Reopen() {
+  if (std::optional<Obstacle> obstacle = OpenLocked(State::kOpened)) return obstacle;
   const dos::StatusResult status = dos_.Status(data_);
   StopUnlessDone(status.error, Operation::kFileSize);
-  if (status.status != judged_) return Refused{Refusal::kBusy, {}};
+  if (status.status != judged_) return Obstacle{Refusal::kBusy, {}};
   return std::nullopt;
 }
 
 namespace {
 
 // A refusal to make the temporary file: held by a live run, or unavailable.
-Refused TemporaryRefused(dos::Failure failure) {
+Obstacle TemporaryObstacle(dos::Failure failure) {
   const Refusal refusal =
       failure == dos::DosError::kSharingViolation ? Refusal::kTemporaryHeld : Refusal::kTemporaryUnavailable;
   return {refusal, std::move(failure)};
@@ -74,29 +74,29 @@ Refused TemporaryRefused(dos::Failure failure) {
 // A temporary name longer than a file name may be is cut, as every name is: what stands
 // at the cut name ("...\zorv_trf", "...\zorv") is some other file, never a stale
 // temporary one to remove.
-std::optional<Refused> RefusedWhenCut(const ShortText& tempName) {
+std::optional<Obstacle> ObstacleWhenCut(const ShortText& tempName) {
   if (tempName.View().size() <= dos::kFileNameLimit) return std::nullopt;
-  return Refused{Refusal::kTemporaryUnavailable, {dos::DosError::kPathNotFound, dos::Cause::kTemporaryNameCut}};
+  return Obstacle{Refusal::kTemporaryUnavailable, {dos::DosError::kPathNotFound, dos::Cause::kTemporaryNameCut}};
 }
 
 }  // namespace
 
-std::optional<Refused> Replacement::Begin() {
-  if (std::optional<Refused> refused = Reopen()) return refused;
-  if (std::optional<Refused> cut = RefusedWhenCut(tempName_)) return cut;
+std::optional<Obstacle> Replacement::Begin() {
+  if (std::optional<Obstacle> obstacle = Reopen()) return obstacle;
+  if (std::optional<Obstacle> cut = ObstacleWhenCut(tempName_)) return cut;
   dos::OpenResult created = dos_.CreateReplacing(tempName_, data_);
-  if (created.error.Failed()) return TemporaryRefused(std::move(created.error));
+  if (created.error.Failed()) return TemporaryObstacle(std::move(created.error));
   temp_ = created.file;
   state_ = State::kWriting;
   return std::nullopt;
 }
 
-std::optional<Refused> Replacement::Probe() {
-  if (std::optional<Refused> refused = Reopen()) return refused;
+std::optional<Obstacle> Replacement::Probe() {
+  if (std::optional<Obstacle> obstacle = Reopen()) return obstacle;
   state_ = State::kProbed;
-  if (std::optional<Refused> cut = RefusedWhenCut(tempName_)) return cut;
+  if (std::optional<Obstacle> cut = ObstacleWhenCut(tempName_)) return cut;
   if (dos::Failure probed = dos_.ProbeReplacing(tempName_, data_); probed.Failed()) {
-    return TemporaryRefused(std::move(probed));
+    return TemporaryObstacle(std::move(probed));
   }
   return std::nullopt;
 }

@@ -83,7 +83,8 @@ enum class Refusal {
   kTemporaryUnavailable,  // the temporary file cannot be made
 };
 
-struct Refused {
+// What stands in the replacement's way: the refusal, and the failure behind it.
+struct Obstacle {
   Refusal refusal;
   dos::Failure failure;  // why, where a service failed; none for a file that changed between opens
 };
@@ -106,17 +107,17 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Opens the data file and locks it, to judge its layout by reading Data().
-  std::optional<Refused> OpenToJudge();
+  std::optional<Obstacle> OpenToJudge();
   // The layout is judged: the data file is closed (strictly), and `status` is what the
   // conversion must find.
   void Judged(const dos::FileStatus& status);
 
   // Opens and locks the data file again, checks that it is the file judged, and makes
   // the temporary file, locked, with the data file's access.
-  std::optional<Refused> Begin();
+  std::optional<Obstacle> Begin();
   // The same for a look: asks what making the temporary file, and the rename, would
   // meet, and makes nothing. CloseUnbegun follows.
-  std::optional<Refused> Probe();
+  std::optional<Obstacle> Probe();
   // For a look, after Probe: stops as the record loop would where a new file of `bytes`
   // bytes certainly cannot be written (the file-size limit, the free space now).
   void ProbeWriting(std::uint64_t bytes);
@@ -140,8 +141,8 @@ class Replacement {
  private:
   enum class State { kIdle, kJudging, kOpened, kProbed, kWriting, kTemporaryLost, kRenameTried, kCommitted };
 
-  std::optional<Refused> OpenLocked(State opened);
-  std::optional<Refused> Reopen();
+  std::optional<Obstacle> OpenLocked(State opened);
+  std::optional<Obstacle> Reopen();
   bool StillTheFileJudged();
 
   dos::DosServices& dos_;

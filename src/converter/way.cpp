@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "records/layout_words.h"
 #include "support/file_helpers.h"
 #include "text/cp866.h"
 #include "dos/strict.h"
@@ -103,9 +104,8 @@ void SayNoNewFields(dos::DosServices&, const ShortText&, std::uint64_t) {}
 // Short enough that a long name leaves it whole on one console line (255 characters).
 void SayNewFieldsInUse(dos::DosServices& dos, const ShortText& name, std::uint64_t records) {
   Say(dos, "The data file ", name,
-      Join({": ", std::to_string(records), records == 1 ? " record holds" : " records hold",
-            " data in the new fields (Text8, Number3 to Number7); nothing changed (zorv-convert --revert "
-            "--discard-new-fields drops it)."})
+      Join({": ", RecordsWithNewData(records),
+            "; nothing changed (zorv-convert --revert --discard-new-fields drops it)."})
           .View());
 }
 

@@ -242,6 +242,9 @@ inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
 // layouts match there field for field, so nothing is re-derived, cut or re-padded.
 inline void RevertRecord(const std::byte* from, OldStatRecord& out) { std::memcpy(&out, from, kOldRecordSize); }
 
+// The fields the new layout adds, as the texts of both programs name them.
+inline constexpr std::string_view kNewFieldNames = "Text8, Number3 to Number7";
+
 // Whether a 250-byte record holds data in the new fields (Text8, Number3 to Number7):
 // some byte from 210 on that is not zero, as the converter never writes one.
 inline bool HoldsNewData(const std::byte* record) {
