@@ -42,6 +42,11 @@ std::string CanonicalPath(std::string_view path) {
   return canonical.empty() ? std::string(path) : std::string(canonical);
 }
 
+std::string_view ParentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 Listings::Listings(std::function<Listing&(const std::string& directory)> list) : list_(std::move(list)) {}
 
 Listing& Listings::Of(std::string_view directory) {
@@ -56,7 +61,7 @@ void Listings::Note(std::string_view path, bool present) noexcept {
   std::array<char, PATH_MAX> buffer{};
   const std::string_view canonical = CanonicalInto(path, buffer);
   const std::size_t slash = canonical.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : canonical.substr(0, slash);
+  const std::string_view parent = ParentOf(canonical);
   const std::string_view entry = slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
   const auto listed = kept_.find(parent);
   if (listed == kept_.end() || listed->second.error.Failed()) return;

@@ -50,4 +50,8 @@ class Listings {
 // is not the lexical parent.
 std::string CanonicalPath(std::string_view path);
 
+// The directory that holds `path`, as the name mapping spells it: "." where `path` has no
+// slash, "/" for an entry of the root.
+std::string_view ParentOf(std::string_view path);
+
 }  // namespace zorv::posix

@@ -1,15 +1,9 @@
 #include "posix/posix_dos_services.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -24,6 +18,7 @@
 
 #include "posix/access_copy.h"
 #include "posix/host_failure.h"
+#include "posix/look_probes.h"
 #include "posix/regular_files.h"
 #include "posix/signal_guard.h"
 
@@ -40,15 +35,6 @@ FileStatus StatusFrom(const struct stat& status) {
           std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
-// The directory that holds `path`, as the name mapping spells it (its paths have no
-// doubled or trailing slash), so that it is also the key of that directory's listing.
-std::string_view ParentView(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string ParentOf(const std::string& path) { return std::string(ParentView(path)); }
-
 // Whether `path` is a symbolic link to a file in another directory than the link's own:
 // one that cannot be told is taken to be.
 bool LeadsIntoAnotherDirectory(const std::string& path) {
@@ -58,82 +44,9 @@ bool LeadsIntoAnotherDirectory(const std::string& path) {
   if (realpath(path.c_str(), target.data()) == nullptr) return true;
   struct stat linkDirectory {
   }, targetDirectory{};
-  return stat(ParentOf(path).c_str(), &linkDirectory) != 0 ||
-         stat(ParentOf(target.data()).c_str(), &targetDirectory) != 0 || !SameFile(linkDirectory, targetDirectory);
-}
-
-// What stands at the temporary name may be removed unless it is a directory, the data
-// file itself under another name (`model`), or a regular file a live run holds: its
-// lock says so. One that cannot be opened to ask is treated as held, never removed.
-// Removed, when `remove`, while its lock is ours, so that no run can take it up in
-// between; a look (no `remove`) asks `canRemove` instead.
-template <typename CanRemove>
-Failure ClearTemporaryName(const std::string& path, const struct stat& model, Listings* remove, CanRemove canRemove) {
-  struct stat standing {};
-  if (lstat(path.c_str(), &standing) != 0) return {};
-  if (S_ISDIR(standing.st_mode)) return {DosError::kAccessDenied, Cause::kDirectoryInTheWay};
-  if (SameFile(standing, model)) return {DosError::kAccessDenied, Cause::kTheDataFileItself};
-  if (!S_ISREG(standing.st_mode)) {
-    if (!remove) return canRemove(standing, -1);
-    return remove->Remove(path) == 0 ? Failure{} : LastFailure("removing what stood at the temporary name");
-  }
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) {
-    if (errno == ENOENT) return {};
-    Failure unopenable = LastFailure("opening a stale temporary file to see who holds it");
-    unopenable.error = DosError::kSharingViolation;
-    unopenable.cause = Cause::kUnopenableStaleFile;
-    return unopenable;
-  }
-  // Locked, it must still be the file at the name: another run may have removed it
-  // meanwhile and made its own there.
-  Failure failure;
-  if (!LockedAndStillNamed(descriptor, path)) {
-    failure = {DosError::kSharingViolation, Cause::kLockedElsewhere};
-  } else if (!remove) {
-    failure = canRemove(standing, descriptor);
-  } else if (remove->Remove(path) != 0) {
-    failure = LastFailure("removing a stale temporary file");
-  }
-  close(descriptor);
-  return failure;
-}
-
-// Whether the process has `capability` in its effective set.
-bool HasCapability(int capability) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
-  if (syscall(SYS_capget, &header, data.data()) != 0) return geteuid() == 0;
-  return (data[static_cast<std::size_t>(capability / 32)].effective & (1U << (capability % 32))) != 0;
-}
-
-// The inode flags of an open file (chattr), or 0 where the file system has none.
-unsigned FlagsOf(int descriptor) {
-  int flags = 0;
-  return descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0U;
-}
-
-// Whether the entry `entry` (open as `entryDescriptor`, or -1) in `directory` may be
-// replaced or removed by this process: what rename(2) and unlink(2) would meet.
-Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, int entryDescriptor,
-                        std::string_view doing) {
-  const unsigned entryFlags = FlagsOf(entryDescriptor);
-  if ((entryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
-  if ((entryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
-  const int parent = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const unsigned directoryFlags = FlagsOf(parent);
-  struct stat status {};
-  const bool known = parent >= 0 ? fstat(parent, &status) == 0 : stat(directory.c_str(), &status) == 0;
-  if (parent >= 0) close(parent);
-  if ((directoryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
-  if ((directoryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
-  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return LastFailure(doing);
-  const uid_t runner = geteuid();
-  if (known && (status.st_mode & S_ISVTX) != 0 && entry.st_uid != runner && status.st_uid != runner &&
-      !HasCapability(CAP_FOWNER)) {
-    return {DosError::kAccessDenied, Cause::kStickyDirectory, doing};
-  }
-  return {};
+  return stat(std::string(ParentOf(path)).c_str(), &linkDirectory) != 0 ||
+         stat(std::string(ParentOf(target.data())).c_str(), &targetDirectory) != 0 ||
+         !SameFile(linkDirectory, targetDirectory);
 }
 
 }  // namespace
@@ -207,8 +120,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   AttributeRoom room = MakeAttributeRoom();
   temporaryPath = *path;
 
-  Failure cleared =
-      ClearTemporaryName(*path, modelStatus, &listings, [](const struct stat&, int) { return Failure{}; });
+  Failure cleared = ClearTemporaryName(*path, modelStatus, &listings);
   if (cleared.Failed()) return {{}, std::move(cleared)};
   HoldStopSignals();
   const int descriptor = listings.CreateExclusive(*path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -333,7 +245,7 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
   if (path == nullptr) return why;
   // The directory's path in a buffer of its own: after the rename, nothing is allocated.
   std::array<char, PATH_MAX> directory{};
-  const std::string_view parent = ParentView(*path);
+  const std::string_view parent = ParentOf(*path);
   if (parent.size() >= directory.size()) return syncFileSystem();
   std::memcpy(directory.data(), parent.data(), parent.size());
   const int descriptor = open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -372,21 +284,8 @@ Failure PosixDosServices::ProbeReplacing(const ShortText& name, FileHandle model
   if (linkedAway.count(model.id) != 0) return {DosError::kAccessDenied, Cause::kLinkIntoAnotherDirectory};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return LastFailure("looking at the data file");
-  const std::string directory = ParentOf(*path);
-  Failure cleared = ClearTemporaryName(*path, modelStatus, nullptr, [&](const struct stat& standing, int open) {
-    return CanReplaceEntry(directory, standing, open, "removing a stale temporary file");
-  });
-  if (cleared.Failed()) return cleared;
-  const int unnamed = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (unnamed < 0) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return LastFailure("creating it");
-    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? Failure{}
-                                                                                : LastFailure("creating it");
-  }
-  AttributeRoom room = MakeAttributeRoom();
-  Failure given = GiveAccessOf(model.id, modelStatus, unnamed, room);
-  close(unnamed);
-  return given;
+  if (Failure cleared = ClearTemporaryName(*path, modelStatus, nullptr); cleared.Failed()) return cleared;
+  return ProbeCreating(*path, model.id, modelStatus);
 }
 
 Failure PosixDosServices::ProbeRename(const ShortText& dataName, FileHandle data) {
@@ -395,25 +294,13 @@ Failure PosixDosServices::ProbeRename(const ShortText& dataName, FileHandle data
   if (path == nullptr) return why;
   struct stat status {};
   if (fstat(data.id, &status) != 0) return LastFailure("looking at the data file");
-  return CanReplaceEntry(ParentOf(*path), status, data.id, "replacing the data file");
+  return CanReplaceEntry(std::string(ParentOf(*path)), status, data.id, "replacing the data file");
 }
 
-// Both are certain before the first write: the file-size limit, and the space free now
-// for this process (root, or CAP_SYS_RESOURCE, may use what the file system keeps back).
-// The failure is the one the run's writes would meet.
 Failure PosixDosServices::ProbeRoom(const ShortText& name, std::uint64_t bytes) {
   Failure why;
   const std::string* path = FilePath(name, why);
-  if (path == nullptr || bytes == 0) return {};
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
-    return HostFailure(EFBIG, "writing", Transfer::kWrite);
-  }
-  struct statvfs room {};
-  if (statvfs(ParentOf(*path).c_str(), &room) != 0 || room.f_frsize == 0) return {};
-  const std::uint64_t blocks = HasCapability(CAP_SYS_RESOURCE) ? room.f_bfree : room.f_bavail;
-  const std::uint64_t needed = (bytes + room.f_frsize - 1) / room.f_frsize;
-  return needed > blocks ? HostFailure(ENOSPC, "writing", Transfer::kWrite) : Failure{};
+  return path == nullptr ? Failure{} : ProbeRoomAt(*path, bytes);
 }
 
 Failure PosixDosServices::WriteLine(std::string_view line) {
@@ -436,44 +323,17 @@ std::string PosixDosServices::Rendered(std::string_view line) {
   return {buffer.data(), length};
 }
 
-namespace {
-
-std::string KindOf(const struct stat& status) {
-  if (S_ISREG(status.st_mode)) return "regular file, " + std::to_string(status.st_size) + " bytes";
-  if (S_ISDIR(status.st_mode)) return "directory";
-  if (S_ISFIFO(status.st_mode)) return "FIFO";
-  if (S_ISSOCK(status.st_mode)) return "socket";
-  if (S_ISCHR(status.st_mode)) return "character device";
-  if (S_ISBLK(status.st_mode)) return "block device";
-  return "something that is no file";
-}
-
-}  // namespace
-
 NameReport PosixDosServices::Describe(const ShortText& name, bool asDirectory) {
   HostName mapped = Map(name.View().substr(0, asDirectory ? kDirNameLimit : kFileNameLimit));
-  NameReport report;
   if (!mapped.error.Failed() && !asDirectory && mapped.namesDirectory) {
     mapped.error = {DosError::kPathNotFound, Cause::kNamesDirectory};
   }
   if (mapped.error.Failed()) {
+    NameReport report;
     report.unmapped = std::move(mapped.error);
     return report;
   }
-  report.hostPath = mapped.path;
-  struct stat status {};
-  if (lstat(mapped.path.c_str(), &status) != 0) {
-    report.what = "nothing";
-    return report;
-  }
-  struct stat target = status;
-  report.isLink = S_ISLNK(status.st_mode);
-  const bool leads = !report.isLink || stat(mapped.path.c_str(), &target) == 0;
-  report.what = !leads ? "dangling link" : report.isLink ? "link to a " + KindOf(target) : KindOf(target);
-  report.exists = leads;
-  report.isRegularFile = leads && S_ISREG(target.st_mode);
-  report.links = report.isRegularFile ? static_cast<std::uint64_t>(target.st_nlink) : 0;
-  return report;
+  return DescribeAt(mapped.path);
 }
 
 std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory) {

@@ -1,0 +1,148 @@
+#include "posix/look_probes.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "posix/access_copy.h"
+#include "posix/host_failure.h"
+#include "posix/regular_files.h"
+
+namespace zorv::posix {
+
+using namespace zorv::dos;
+namespace {
+
+// Whether the process has `capability` in its effective set.
+bool HasCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (syscall(SYS_capget, &header, data.data()) != 0) return geteuid() == 0;
+  return (data[static_cast<std::size_t>(capability / 32)].effective & (1U << (capability % 32))) != 0;
+}
+
+// The inode flags of an open file (chattr), or 0 where the file system has none.
+unsigned FlagsOf(int descriptor) {
+  int flags = 0;
+  return descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0U;
+}
+
+std::string KindOf(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return "regular file, " + std::to_string(status.st_size) + " bytes";
+  if (S_ISDIR(status.st_mode)) return "directory";
+  if (S_ISFIFO(status.st_mode)) return "FIFO";
+  if (S_ISSOCK(status.st_mode)) return "socket";
+  if (S_ISCHR(status.st_mode)) return "character device";
+  if (S_ISBLK(status.st_mode)) return "block device";
+  return "something that is no file";
+}
+
+}  // namespace
+
+Failure ClearTemporaryName(const std::string& path, const struct stat& model, Listings* listings) {
+  const std::string directory(ParentOf(path));
+  struct stat standing {};
+  if (lstat(path.c_str(), &standing) != 0) return {};
+  if (S_ISDIR(standing.st_mode)) return {DosError::kAccessDenied, Cause::kDirectoryInTheWay};
+  if (SameFile(standing, model)) return {DosError::kAccessDenied, Cause::kTheDataFileItself};
+  if (!S_ISREG(standing.st_mode)) {
+    if (listings == nullptr) return CanReplaceEntry(directory, standing, -1, "removing a stale temporary file");
+    return listings->Remove(path) == 0 ? Failure{} : LastFailure("removing what stood at the temporary name");
+  }
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ENOENT) return {};
+    Failure unopenable = LastFailure("opening a stale temporary file to see who holds it");
+    unopenable.error = DosError::kSharingViolation;
+    unopenable.cause = Cause::kUnopenableStaleFile;
+    return unopenable;
+  }
+  // Locked, it must still be the file at the name: another run may have removed it
+  // meanwhile and made its own there.
+  Failure failure;
+  if (!LockedAndStillNamed(descriptor, path)) {
+    failure = {DosError::kSharingViolation, Cause::kLockedElsewhere};
+  } else if (listings == nullptr) {
+    failure = CanReplaceEntry(directory, standing, descriptor, "removing a stale temporary file");
+  } else if (listings->Remove(path) != 0) {
+    failure = LastFailure("removing a stale temporary file");
+  }
+  close(descriptor);
+  return failure;
+}
+
+Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, int entryDescriptor,
+                        std::string_view doing) {
+  const unsigned entryFlags = FlagsOf(entryDescriptor);
+  if ((entryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
+  if ((entryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
+  const int parent = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const unsigned directoryFlags = FlagsOf(parent);
+  struct stat status {};
+  const bool known = parent >= 0 ? fstat(parent, &status) == 0 : stat(directory.c_str(), &status) == 0;
+  if (parent >= 0) close(parent);
+  if ((directoryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
+  if ((directoryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return LastFailure(doing);
+  const uid_t runner = geteuid();
+  if (known && (status.st_mode & S_ISVTX) != 0 && entry.st_uid != runner && status.st_uid != runner &&
+      !HasCapability(CAP_FOWNER)) {
+    return {DosError::kAccessDenied, Cause::kStickyDirectory, doing};
+  }
+  return {};
+}
+
+Failure ProbeCreating(const std::string& path, int model, const struct stat& modelStatus) {
+  const std::string directory(ParentOf(path));
+  const int unnamed = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return LastFailure("creating it");
+    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? Failure{}
+                                                                                : LastFailure("creating it");
+  }
+  AttributeRoom room = MakeAttributeRoom();
+  Failure given = GiveAccessOf(model, modelStatus, unnamed, room);
+  close(unnamed);
+  return given;
+}
+
+Failure ProbeRoomAt(const std::string& path, std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
+    return HostFailure(EFBIG, "writing", Transfer::kWrite);
+  }
+  struct statvfs room {};
+  if (statvfs(std::string(ParentOf(path)).c_str(), &room) != 0 || room.f_frsize == 0) return {};
+  const std::uint64_t blocks = HasCapability(CAP_SYS_RESOURCE) ? room.f_bfree : room.f_bavail;
+  const std::uint64_t needed = (bytes + room.f_frsize - 1) / room.f_frsize;
+  return needed > blocks ? HostFailure(ENOSPC, "writing", Transfer::kWrite) : Failure{};
+}
+
+NameReport DescribeAt(const std::string& path) {
+  NameReport report;
+  report.hostPath = path;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    report.what = "nothing";
+    return report;
+  }
+  struct stat target = status;
+  report.isLink = S_ISLNK(status.st_mode);
+  const bool leads = !report.isLink || stat(path.c_str(), &target) == 0;
+  report.what = !leads ? "dangling link" : report.isLink ? "link to a " + KindOf(target) : KindOf(target);
+  report.exists = leads;
+  report.isRegularFile = leads && S_ISREG(target.st_mode);
+  report.links = report.isRegularFile ? static_cast<std::uint64_t>(target.st_nlink) : 0;
+  return report;
+}
+
+}  // namespace zorv::posix
