@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "dos/dos_services.h"
+#include "text/shown.h"
 
 namespace zorv::testing {
 
 // In-memory DOS services: files by exact DOS name, every console line kept, and
 // failures injected per operation so that tests reach every branch of the run.
-struct FakeDos final : dos::DosServices {
+struct FakeDos final : dos::DosServices, dos::HostLook {
   // The services, one each, as faults aim at them and `calls` names them.
   enum class Call {
     kOpenRead,
@@ -69,7 +70,7 @@ struct FakeDos final : dos::DosServices {
     Call call;
     std::string_view name = {};  // the file it concerns; empty for any (a literal, or a name the test keeps)
     int skip = 0;                // matching calls that still succeed first
-    dos::DosError error = dos::DosError::kGeneralFailure;
+    dos::Failure error = dos::DosError::kGeneralFailure;  // a DOS error, or a whole failure with its cause
   };
   // An open file: the name it was opened by, and the file itself (its inode), which a
   // rename over that name does not change.
@@ -173,7 +174,7 @@ struct FakeDos final : dos::DosServices {
   }
 
   dos::Failure Sync(dos::FileHandle file) override {
-    return Injected(Call::kSync, handles.at(Index(file)).name).value_or(dos::DosError::kNoError);
+    return Injected(Call::kSync, handles.at(Index(file)).name).value_or(dos::Failure{});
   }
 
   dos::Failure Close(dos::FileHandle file) override {
@@ -183,7 +184,7 @@ struct FakeDos final : dos::DosServices {
       return dos::DosError::kInvalidHandle;
     }
     handle.open = false;
-    return Injected(Call::kClose, handle.name).value_or(dos::DosError::kNoError);
+    return Injected(Call::kClose, handle.name).value_or(dos::Failure{});
   }
 
   dos::Failure Rename(const ShortText& from, const ShortText& to) override {
@@ -205,7 +206,7 @@ struct FakeDos final : dos::DosServices {
   }
 
   dos::Failure SyncDirectoryOf(const ShortText& name, dos::FileHandle) override {
-    return Injected(Call::kSyncDirectoryOf, std::string(name.View())).value_or(dos::DosError::kNoError);
+    return Injected(Call::kSyncDirectoryOf, std::string(name.View())).value_or(dos::Failure{});
   }
 
   dos::Failure MakeDir(const ShortText& name) override {
@@ -229,7 +230,7 @@ struct FakeDos final : dos::DosServices {
   }
 
   dos::Failure ProbeRename(const ShortText& dataName, dos::FileHandle) override {
-    return Injected(Call::kProbeRename, std::string(dataName.View())).value_or(dos::DosError::kNoError);
+    return Injected(Call::kProbeRename, std::string(dataName.View())).value_or(dos::Failure{});
   }
 
   dos::Failure StillNamed(const ShortText& name, dos::FileHandle file) override {
@@ -240,8 +241,43 @@ struct FakeDos final : dos::DosServices {
   }
 
   dos::Failure ProbeRoom(const ShortText& name, std::uint64_t) override {
-    return Injected(Call::kProbeRoom, std::string(name.View())).value_or(dos::DosError::kNoError);
+    return Injected(Call::kProbeRoom, std::string(name.View())).value_or(dos::Failure{});
   }
+
+  // The look's questions, answered from the same files: a DOS name is its own host path;
+  // a name on a drive other than C: has none. `reports` answers for a name as told.
+  std::map<std::string, dos::NameReport> reports;
+
+  std::string DescribeConsole() override { return "the fake's console"; }
+  bool ConsoleIsDos() override { return true; }
+  dos::NameReport Describe(const ShortText& name, bool asDirectory) override {
+    const std::string key(name.View().substr(0, asDirectory ? dos::kDirNameLimit : dos::kFileNameLimit));
+    if (const auto told = reports.find(key); told != reports.end()) return told->second;
+    dos::NameReport report;
+    if (key.size() >= 2 && key[1] == ':' && key[0] != 'C') {
+      report.unmapped = {dos::DosError::kInvalidDrive, dos::Cause::kNoSuchDrive};
+      report.unmapped.drive = key[0];
+      return report;
+    }
+    report.hostPath = key;
+    report.what = files.count(key)         ? "regular file, " + std::to_string(files.at(key).size()) + " bytes"
+                  : directories.count(key) ? "directory"
+                                           : "nothing";
+    report.exists = files.count(key) || directories.count(key);
+    report.isRegularFile = files.count(key) != 0;
+    report.links = report.isRegularFile ? 1 : 0;
+    return report;
+  }
+  std::vector<std::string> EntriesOf(const ShortText& directory) override {
+    std::vector<std::string> entries;
+    const std::string prefix(directory.View() == "." ? ".\\" : std::string(directory.View()));
+    for (const auto& [name, content] : files) {
+      if (name.rfind(prefix, 0) == 0 && name.find('\\', prefix.size()) == std::string::npos)
+        entries.push_back(name.substr(prefix.size()));
+    }
+    return entries;
+  }
+  std::string Rendered(std::string_view line) override { return ShownCp866(line); }
 
  private:
   std::uint64_t lastInode = 0;
@@ -266,7 +302,7 @@ struct FakeDos final : dos::DosServices {
 
   std::size_t Index(dos::FileHandle file) const { return static_cast<std::size_t>(file.id); }
 
-  std::optional<dos::DosError> Injected(Call call, const std::string& name) {
+  std::optional<dos::Failure> Injected(Call call, const std::string& name) {
     const std::string operation(NameOf(call));
     calls.push_back(name.empty() ? operation : operation + " " + name);
     if (onCall) onCall(*this, calls.back());
