@@ -504,6 +504,7 @@ TEST(Revert, EveryEnding) {
     bool reverted;
   };
   const std::string cannotHave = "Cannot have the temporary file .\\zorv_trf.tmp; nothing changed.\r\n";
+  const std::string either = testing::AlreadyConverted();  // 21 new records: read for its layout
   const std::string reverting = "Reverting .\\STATECHO.DAT to the old layout\r\n";
   // clang-format off
   const Case cases[] = {
@@ -517,6 +518,10 @@ TEST(Revert, EveryEnding) {
       {"cannot be opened", converted, Fault{.call = Call::kOpenRead, .name = kData, .skip = 1, .error = DosError::kAccessDenied}, 3, "The data file .\\STATECHO.DAT cannot be opened; nothing changed.\r\n", false},
       {"the temporary file held", converted, Fault{.call = Call::kCreateReplacing, .name = kTemp, .error = DosError::kSharingViolation}, 3, cannotHave, false},
       {"a failed write", converted, Fault{.call = Call::kWrite, .name = kTemp, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at WriteRecord.\r\n", false},
+      // Read with the read's own report, in the judging of a size that suits both layouts
+      // and in the record loop; a record read short is 100.
+      {"a failed judging read", either, Fault{.call = Call::kRead, .name = kData, .error = DosError::kReadFault}, 161, "Runtime error 161 at ReadRecord.\r\n", false},
+      {"a failed read in the record loop", either, Fault{.call = Call::kRead, .name = kData, .skip = 1, .error = DosError::kReadFault}, 161, reverting + "Runtime error 161 at ReadRecord.\r\n", false},
       {"a failed sync", converted, Fault{.call = Call::kSync, .name = kTemp, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at SyncFile.\r\n", false},
       {"the rename refused", converted, Fault{.call = Call::kRename, .name = kData, .error = DosError::kAccessDenied}, 5, reverting + "Cannot replace the data file .\\STATECHO.DAT; both files are kept.\r\nRuntime error 005 at Rename.\r\n", false},
       {"the directory sync, after the rename", converted, Fault{.call = Call::kSyncDirectoryOf, .name = kData, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at SyncDir.\r\n", true},
@@ -529,13 +534,20 @@ TEST(Revert, EveryEnding) {
     EXPECT_EQ(Revert(dos), c.status) << c.what;
     EXPECT_EQ(dos.console, kTitle + c.said) << c.what;
     if (!c.data.empty()) {
-      const std::string expected = c.reverted ? converted.substr(0, 210) + converted.substr(250, 210) : c.data;
+      const std::string expected = !c.reverted ? c.data : converted.substr(0, 210) + converted.substr(250, 210);
       EXPECT_EQ(dos.files.at(kData), expected) << c.what;
     }
     EXPECT_EQ(dos.files.count(kTemp), std::string(c.what) == "the rename refused" ? 1u : 0u) << c.what;
     EXPECT_TRUE(dos.AllClosed()) << c.what;
     EXPECT_EQ(dos.closedTwice, 0) << c.what;
   }
+  // A file that ends before its size says, in the middle of a record: read short.
+  FakeDos cut = Prepared("", converted + std::string(125, 'x'));
+  cut.reportedSizes[kData] = 3 * 250;
+  EXPECT_EQ(Revert(cut), 100);
+  EXPECT_EQ(cut.console, kTitle + reverting + "Runtime error 100 at ReadRecord.\r\n");
+  EXPECT_EQ(cut.files.count(kTemp), 0u);
+  EXPECT_TRUE(cut.AllClosed());
   // A converted file of 21 * k records that its content shows new is reverted.
   FakeDos both = Prepared("", testing::AlreadyConverted());
   EXPECT_EQ(Revert(both, true), 0) << both.console;

@@ -101,7 +101,19 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
        160,
        "Runtime error 160 at SyncDir.\r\n",
        true},
+      // A file system that has no way to sync a directory (EINVAL) is no stop: the
+      // rename stands.
+      {"EINVAL syncing the directory, after the rename", {"fsync", "EINVAL", "2", ""}, 0, Converting(kData), true},
+      // A file system without extended attributes (ENOTSUP on the listing) has none to copy.
+      {"ENOTSUP listing the attributes", {"flistxattr", "EOPNOTSUPP", "1", ""}, 0, Converting(kData), true},
       // The way back meets the same faults the same way.
+      {"--revert: EIO reading the data file",
+       {"read", "EIO", "1", "STATECHO.DAT"},
+       161,
+       reverting + "Runtime error 161 at ReadRecord.\r\n",
+       false,
+       false,
+       true},
       {"--revert: EIO writing the temporary file",
        {"write", "EIO", "1", "zorv_trf.tmp"},
        160,
