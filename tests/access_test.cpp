@@ -186,18 +186,26 @@ TEST_F(Access, AttributesThatCannotBeCopiedStopTheConversion) {
   struct Case {
     const char* what;
     std::vector<std::string> inject;
+    bool acl = false;  // the data file has an access ACL, its only attribute
   };
   const Case cases[] = {
       {"the listing fails", {"-e", "trace=flistxattr", "-e", "inject=flistxattr:error=EIO"}},
       {"the listing runs out of memory", {"-e", "trace=flistxattr", "-e", "inject=flistxattr:error=ENOMEM"}},
       {"a read fails", {"-e", "trace=fgetxattr", "-e", "inject=fgetxattr:error=EIO"}},
+      // Its group had ---: without the ACL, the bits alone would give the group rw-.
+      {"the ACL cannot be given", {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EOPNOTSUPP"}, true},
   };
   for (const Case& c : cases) {
     Scratch each;
     WriteFile(each.root / "zorv.cfg", "");
     WriteFile(each.root / "STATECHO.DAT", OldFile(3));
-    // An attribute to read, where the file system holds them; the listing fails either way.
-    (void)setxattr((each.root / "STATECHO.DAT").c_str(), "user.origin", "analyzer", 8, 0);
+    if (c.acl) {
+      if (access("/usr/bin/setfacl", X_OK) != 0) continue;
+      Shell("setfacl -m g::---,u:65534:rw- STATECHO.DAT", each.root);
+    } else {
+      // An attribute to read, where the file system holds them; the listing fails either way.
+      (void)setxattr((each.root / "STATECHO.DAT").c_str(), "user.origin", "analyzer", 8, 0);
+    }
     const Tree before = Snapshot(each.root);
     const RunResult run = RunProgram(kConverter, each.root, Traced(c.inject));
     EXPECT_EQ(run.status, 0) << c.what;

@@ -473,6 +473,24 @@ TEST_F(Concurrency, DirectoryThatCannotBeListed) {
   EXPECT_EQ(run.out, kTitle + Converting(kData));
   EXPECT_EQ(ReadFile(dir / "STATECHO.DAT"), NewRecord("A", 1));
   EXPECT_FALSE(fs::exists(dir / "zorv_trf.tmp"));
+  // And the file system is synced indeed, after the rename: a fallback that synced
+  // nothing would leave the rename to chance.
+  if (!StraceUnusable().empty()) return;
+  WriteFile(dir / "STATECHO.DAT", OldRecord("A", 1));
+  ASSERT_EQ(chown((dir / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
+  const fs::path log = root / "strace.log";
+  RunOptions traced = AsNobody();
+  traced.prefix.insert(traced.prefix.begin(),
+                       {kStrace, "-f", "-o", log.string(), "-qq", "-e", "trace=rename,syncfs", "--"});
+  const RunResult synced = RunProgram(kConverter, dir, traced);
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  const std::string calls = ReadFile(log);
+  const std::size_t renamed = calls.find("rename(");
+  const std::size_t syncfs = calls.find("syncfs(");
+  EXPECT_NE(renamed, std::string::npos) << calls;
+  ASSERT_NE(syncfs, std::string::npos) << calls;
+  EXPECT_GT(syncfs, renamed) << calls;
+  EXPECT_NE(calls.find(" = 0", syncfs), std::string::npos) << calls;
 }
 
 }  // namespace

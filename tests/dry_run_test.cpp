@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "run_support.h"
@@ -433,6 +435,29 @@ TEST_F(DryRun, AsksWhatTheRunWillMeet) {
            "decision: the temporary file cannot be created (the directory is sticky (mode +t): only the owner of an "
            "entry or of the directory may replace or remove it (removing a stale temporary file)); nothing changed\n",
        nullptr, AsNobody()},
+      // The sticky rule's exceptions: the runner owns the entry, or the directory.
+      {"the runner's own stale temporary file in another's sticky directory", "",
+       [&](const fs::path& r) {
+         ownedByNobody(r);
+         WriteFile(r / "zorv_trf.tmp", "stale");
+         ASSERT_EQ(chown((r / "zorv_trf.tmp").c_str(), kNobody, kNobody), 0);
+         chmod(r.c_str(), 01777);
+         ASSERT_EQ(chown(r.c_str(), 0, 0), 0);
+       },
+       1,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+           kWouldConvert,
+       nullptr, AsNobody()},
+      {"another's stale temporary file in the runner's own sticky directory", "",
+       [&](const fs::path& r) {
+         ownedByNobody(r);
+         WriteFile(r / "zorv_trf.tmp", "stale");
+         chmod(r.c_str(), 01777);
+       },
+       1,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+           kWouldConvert,
+       nullptr, AsNobody()},
       {"a stale temporary file the run cannot open to ask", "",
        [&](const fs::path& r) {
          ownedByNobody(r);
@@ -468,6 +493,12 @@ TEST_F(DryRun, FilesAndDirectoriesThatMayNotChange) {
       {"an append-only directory", "", chattr("+a", "."), 3,
        kDefaults + kOldData + kNoTemporary + stopped +
            "it is append-only (chattr +a): nothing in it may be replaced or removed (replacing the data file))\n"},
+      {"an append-only data file", "", chattr("+a", "STATECHO.DAT"), 3,
+       kDefaults + kOldData + kNoTemporary + stopped +
+           "it is append-only (chattr +a): nothing in it may be replaced or removed (replacing the data file))\n"},
+      {"an immutable directory", "", chattr("+i", "."), 3,
+       kDefaults + kOldData + kNoTemporary +
+           "decision: the temporary file cannot be created (Operation not permitted (creating it)); nothing changed\n"},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -610,6 +641,100 @@ TEST_F(DryRun, AsksAsTheEffectiveUser) {
                nullptr,
                RunOptions{.prefix = {"/usr/bin/setpriv", "--ruid=65534", "--"}}};
   Check(c);
+}
+
+// Root may remove another's entry in another's sticky directory (CAP_FOWNER): the look
+// says the run converts, as it does.
+TEST_F(DryRun, RootInAnothersStickyDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Case c{"another's stale temporary file in another's sticky directory, as root", "",
+               [](const fs::path& r) {
+                 WriteOld(r);
+                 WriteFile(r / "zorv_trf.tmp", "stale");
+                 ASSERT_EQ(chown((r / "zorv_trf.tmp").c_str(), kNobody, kNobody), 0);
+                 ASSERT_EQ(chown(r.c_str(), kNobody, kNobody), 0);
+                 chmod(r.c_str(), 01777);
+               },
+               1,
+               kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+                   kWouldConvert};
+  Check(c);
+}
+
+// Where the file system cannot make a file without a name (no O_TMPFILE), the look asks
+// whether the directory may be written, as the effective user: here it may not, and the
+// run cannot make its temporary file either.
+TEST_F(DryRun, AFileSystemWithoutUnnamedFiles) {
+  SKIP_UNLESS_STRACE_WORKS();
+  SKIP_UNLESS_NOBODY();
+  WriteFile(root / "zorv.cfg", "ESTATNAME STAT\\STATECHO.DAT\r\n");
+  WriteFile(root / "STAT" / "STATECHO.DAT", OldRecord("A", 1) + OldRecord("B", 2));
+  ASSERT_EQ(chown((root / "STAT" / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
+  const Tree before = Snapshot(root);
+  // The look's unnamed file is the third open of the directory, after its listing's two
+  // (O_NOATIME, which another's directory refuses nobody, then without); strace matches
+  // a path as the program spells it (STAT, ./STAT), and says so on standard error, where
+  // the converter says nothing.
+  RunOptions options = AsNobody({.arguments = {"--dry-run"}});
+  options.prefix.insert(options.prefix.begin(),
+                        {kStrace, "-f", "-o", "/dev/null", "-qq", "-P", "STAT", "-P", "./STAT", "-e", "trace=openat",
+                         "-e", "inject=openat:error=EOPNOTSUPP:when=3", "--"});
+  const RunResult report = RunProgram(kConverter, root, options);
+  std::istringstream said(report.err);
+  for (std::string line; std::getline(said, line);) EXPECT_EQ(line.rfind(kStrace + ": Requested path", 0), 0u) << line;
+  EXPECT_EQ(report.status, 3) << report.out;
+  EXPECT_NE(report.out.find("decision: the temporary file cannot be created (Permission denied (creating it)); "
+                            "nothing changed\n"),
+            std::string::npos)
+      << report.out;
+  const RunResult run = Convert(AsNobody());
+  EXPECT_EQ(run.out, kTitle + CannotOpen("STAT\\zorv_trf.tmp"));
+  EXPECT_EQ(Snapshot(root), before);
+}
+
+// A temporary file's host path too long for the signal guard to hold (which must remove
+// it from a handler that cannot allocate) cannot be made, and the look says so: here a
+// drive's directory so deep that the data file's path fits the host and the temporary
+// file's does not.
+TEST_F(DryRun, ATemporaryPathTooLongForTheGuard) {
+  // Directories made one below the other, each by a path relative to the one before.
+  std::string drive = root.string();
+  int at = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  while (drive.size() < 4083) {
+    const std::string component(std::min<std::size_t>(200, 4083 - drive.size() - 1), 'd');
+    ASSERT_EQ(mkdirat(at, component.c_str(), 0755), 0) << drive.size();
+    const int below = openat(at, component.c_str(), O_RDONLY | O_DIRECTORY);
+    close(at);
+    ASSERT_GE(below, 0);
+    at = below;
+    drive += "/" + component;
+  }
+  const std::string old = OldRecord("A", 1);
+  const int data = openat(at, "S", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(data, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  close(data);
+  WriteFile(root / "zorv.cfg", "ESTATNAME C:\\S\r\n");
+  const RunOptions onDrive = {.environment = {"ZORV_DRIVE_C=" + drive}};
+  RunOptions look = onDrive;
+  look.arguments = {"--dry-run"};
+  const RunResult report = Convert(look);
+  EXPECT_EQ(report.status, 3) << report.out;
+  EXPECT_NE(report.out.find("decision: the temporary file cannot be created (the name is too long for this host); "
+                            "nothing changed\n"),
+            std::string::npos)
+      << report.out;
+  const RunResult run = Convert(onDrive);
+  EXPECT_EQ(run.out, kTitle + CannotOpen("C:\\zorv_trf.tmp"));
+  std::array<char, 256> back{};
+  const int reread = openat(at, "S", O_RDONLY);
+  EXPECT_EQ(read(reread, back.data(), back.size()), static_cast<ssize_t>(old.size()));
+  close(reread);
+  EXPECT_EQ(std::string(back.data(), old.size()), old);
+  EXPECT_NE(faccessat(at, "zorv_trf.tmp", F_OK, 0), 0);
+  close(at);
+  // Too deep for a path: removed by rm, which walks it.
+  RunProgram("/bin/rm", root, {.arguments = {"-rf", "--", "d" + std::string(199, 'd')}});
 }
 
 // A look changes nothing, not even an access time: zorv.cfg, a data file read whole for
