@@ -369,6 +369,45 @@ TEST_F(Concurrency, InterruptedBeforeTheRename) {
   }
 }
 
+// A signal that the caller set to be ignored (nohup, trap '' HUP) stays ignored: the run
+// goes on through a hang-up and converts.
+TEST_F(Concurrency, AnIgnoredSignalStaysIgnored) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(20000);
+  RunOptions options = Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"});
+  options.prefix.insert(options.prefix.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"});
+  const Started run = Start(options);
+  ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << GiveUp(run);
+  kill(TracedChild(run), SIGHUP);
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kTitle + Converting(kData));
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+}
+
+// After a failed rename the run says both files are kept, and they are: an ending
+// signal that comes then removes nothing (the temporary file is no longer the run's).
+// The rename is refused, and the run held as it starts to say so (its fifth write: two
+// title lines, the conversion line, the one block of records, then that message).
+TEST_F(Concurrency, ASignalAfterAFailedRenameKeepsBothFiles) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(3000);
+  const Started run = Start(Traced({"-e", "trace=rename,write", "-e", "inject=rename:error=EACCES:when=1", "-e",
+                                    "inject=write:delay_enter=1000000:when=5"}));
+  const pid_t converter = TracedChild(run);
+  ASSERT_TRUE(AwaitCondition([&] {
+    return TemporaryComplete() && ReadFile("/proc/" + std::to_string(converter) + "/syscall").rfind("1 ", 0) == 0;
+  })) << GiveUp(run);
+  kill(converter, SIGTERM);
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.status, 1000 + SIGTERM);
+  EXPECT_EQ(result.out, kTitle + Converting(kData) + Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") +
+                            "Runtime error 005 at Rename.\r\n");
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old);
+  EXPECT_EQ(ReadFile(root / "zorv_trf.tmp"), converted) << "the temporary file it said it keeps";
+}
+
 // From the rename on, an interrupt waits for the end of the run: the directory is
 // synced and the old file let go, and only then does the signal take effect.
 TEST_F(Concurrency, InterruptAfterTheRenameWaits) {

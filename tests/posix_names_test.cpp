@@ -169,26 +169,65 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   const std::string root = scratch.root.string();
   testing::WriteFile(scratch.root / "fido" / "stat" / "statecho.dat", "");
   std::map<std::string, int> listed;
+  std::map<std::string, int> looked;  // each exact spelling asked after
   NameLookup counting = HostNameLookup([&](char drive) { return drive == 'C' ? root.c_str() : nullptr; });
   const auto list = counting.list;
   counting.list = [&, list](const std::string& directory) -> Listing& {
     ++listed[directory];
     return list(directory);
   };
+  const auto exists = counting.exists;
+  counting.exists = [&, exists](const std::string& path) {
+    ++looked[path];
+    return exists(path);
+  };
   PosixDosServices dos(counting, ConsoleForm{});
   const ShortText data = MakeShortText("C:\\FIDO\\STAT\\STATECHO.DAT");
+  std::map<std::string, int> lookedOnce;
   for (int round = 0; round < 3; ++round) {
+    if (round == 1) lookedOnce = looked;
     const OpenResult opened = dos.OpenRead(data);
     ASSERT_FALSE(opened.error.Failed()) << Describe(opened.error);
     EXPECT_FALSE(dos.Close(opened.file).Failed());
     EXPECT_FALSE(dos.StatusOf(MakeShortText("c:\\fido\\stat\\statecho.dat")).error.Failed());
     EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\STAT\\zorv_trf.tmp"), false).what, "nothing");
   }
+  // Each name is mapped once a run, and then used as that host path: no later use of the
+  // same names asks the host again.
+  EXPECT_EQ(looked, lookedOnce);
   // A directory the services make is then in the listing they keep.
   EXPECT_FALSE(dos.MakeDir(MakeShortText("C:\\FIDO\\NEW")).Failed());
   EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\new"), true).hostPath, root + "/fido/NEW");
   for (const auto& [directory, count] : listed) EXPECT_EQ(count, 1) << directory;
   EXPECT_EQ(listed.size(), 3u);  // the drive, fido, fido/stat
+}
+
+// A listing that fails is that directory's alone: a name in another directory is still
+// found by its listing, and the failed one is not tried again within the run.
+TEST(PosixDosServices, OneFailedListingLeavesTheOthers) {
+  testing::Scratch scratch;
+  const std::string root = scratch.root.string();
+  testing::WriteFile(scratch.root / "broken" / "x.dat", "");
+  testing::WriteFile(scratch.root / "data" / "statecho.dat", "");
+  NameLookup failing = HostNameLookup([&](char drive) { return drive == 'C' ? root.c_str() : nullptr; });
+  const auto list = failing.list;
+  static Listing failed;
+  int brokenListings = 0;
+  failing.list = [&, list](const std::string& directory) -> Listing& {
+    if (directory != root + "/broken") return list(directory);
+    ++brokenListings;
+    return failed = {{}, HostFailure(EIO, "listing it", Transfer::kRead)};
+  };
+  PosixDosServices dos(failing, ConsoleForm{});
+  for (int round = 0; round < 2; ++round) {
+    const OpenResult broken = dos.OpenRead(MakeShortText("C:\\BROKEN\\X.DAT"));
+    EXPECT_EQ(broken.error, DosError::kReadFault) << round;
+    EXPECT_EQ(broken.error.cause, Cause::kListingFailed) << round;
+    const OpenResult found = dos.OpenRead(MakeShortText("C:\\DATA\\STATECHO.DAT"));
+    ASSERT_FALSE(found.error.Failed()) << round << ": " << Describe(found.error);
+    EXPECT_FALSE(dos.Close(found.file).Failed());
+  }
+  EXPECT_EQ(brokenListings, 1);
 }
 
 // Every writer of the run goes through the listings: after each step, the kept listing
