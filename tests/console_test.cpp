@@ -29,6 +29,22 @@ std::vector<std::string> DosLines(const std::string& console) {
   return lines;
 }
 
+// A control byte's Unicode picture in `codeset`, where it has one (GB18030 has every
+// character), else "?".
+std::string PictureIn(char control, const std::string& codeset) {
+  const iconv_t converter = iconv_open(codeset.c_str(), "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open " + codeset);
+  char picture[3];
+  char* input = picture;
+  std::size_t inLeft = cp866::EncodeControlPicture(control, picture);
+  char buffer[16];
+  char* output = buffer;
+  std::size_t outLeft = sizeof buffer;
+  const bool converted = iconv(converter, &input, &inLeft, &output, &outLeft) != static_cast<std::size_t>(-1);
+  iconv_close(converter);
+  return converted ? std::string(buffer, output) : std::string("?");
+}
+
 // Each code page 866 character in `codeset` as the C library's iconv gives it, "?"
 // where the codeset lacks it.
 std::string InCodeset(const std::string& cp866Line, const std::string& codeset) {
@@ -42,9 +58,11 @@ std::string InCodeset(const std::string& cp866Line, const std::string& codeset) 
     char* output = buffer;
     std::size_t inLeft = 1;
     std::size_t outLeft = sizeof buffer;
-    // A control byte's picture is in none of the codesets tested: "?".
-    const bool converted =
-        !cp866::IsControl(c) && iconv(converter, &input, &inLeft, &output, &outLeft) != static_cast<std::size_t>(-1);
+    if (cp866::IsControl(c)) {
+      out += PictureIn(c, codeset);
+      continue;
+    }
+    const bool converted = iconv(converter, &input, &inLeft, &output, &outLeft) != static_cast<std::size_t>(-1);
     out += converted ? std::string(buffer, output) : std::string("?");
   }
   iconv_close(converter);
@@ -90,11 +108,12 @@ struct MadeLocales {
       failure = "localedef is not installed (Debian: libc-bin, locales)";
       return;
     }
-    for (const char* charmap : {"KOI8-R", "ISO-8859-5"}) {
-      const RunResult made = RunProgram(
-          "/usr/bin/localedef", directory.root,
-          {.arguments = {"-i", "ru_RU", "-f", charmap, (directory.root / (std::string("ru_RU.") + charmap)).string()}});
-      if (!fs::exists(directory.root / (std::string("ru_RU.") + charmap))) failure = "localedef failed: " + made.err;
+    for (const auto& [source, charmap] :
+         {std::pair{"ru_RU", "KOI8-R"}, std::pair{"ru_RU", "ISO-8859-5"}, std::pair{"zh_CN", "GB18030"}}) {
+      const std::string name = std::string(source) + "." + charmap;
+      const RunResult made = RunProgram("/usr/bin/localedef", directory.root,
+                                        {.arguments = {"-i", source, "-f", charmap, (directory.root / name).string()}});
+      if (!fs::exists(directory.root / name)) failure = "localedef failed: " + made.err;
     }
   }
 };
@@ -126,6 +145,8 @@ const Locale kLocales[] = {
      "ISO-8859-5",
      {},
      "ISO-8859-5 with LF, the locale's codeset"},
+    // A codeset that has the pictures of control bytes shows them, not "?".
+    {"GB18030, with the pictures", "zh_CN.GB18030", "GB18030", "GB18030", {}, "GB18030 with LF, the locale's codeset"},
 };
 
 // Every ending of the run, in every locale: the same status and files each time, and

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 #include <sstream>
+#include <functional>
 #include <string>
 
 #include "run_support.h"
@@ -302,34 +303,57 @@ pid_t TracedStatdump(const Started& run) {
 }
 
 // A file replaced by a rename between zorv-statdump's look at it and its open (a
-// conversion finishing) is looked at again: one whole version is shown.
+// conversion finishing) is looked at again: one whole version is shown. What it opened
+// is looked at a second time, so that a device put there meanwhile is never read.
 TEST(Statdump, LooksAgainAtAFileReplacedWhileOpened) {
   SKIP_UNLESS_STRACE_WORKS();
-  Scratch scratch;
-  WriteFile(scratch.root / "f.dat", OldRecord("A", 1));
-  WriteFile(scratch.root / "new.dat", NewRecord("B", 2));
-  // Its open of f.dat held back (strace takes the name from its own directory, the
-  // test's), so that the rename lands between the look and the open.
-  RunOptions options = Traced({"-P", "f.dat", "-e", "trace=openat", "-e", "inject=openat:delay_enter=700000:when=1"});
-  options.arguments = {"--summary", "f.dat"};
-  const Started run = StartProgram(kStatdump, scratch.root, options);
-  const pid_t statdump = TracedStatdump(run);
-  ASSERT_NE(statdump, -1);
-  // Held back in the open of a regular file: openat (257) with O_RDONLY | O_NOCTTY |
-  // O_NONBLOCK | O_CLOEXEC (0x80900), which only that open uses; its look is done.
-  bool held = false;
-  for (int i = 0; i < 20000 && !held; ++i) {
-    std::istringstream call(ReadFile("/proc/" + std::to_string(statdump) + "/syscall"));
-    std::string number, directory, path, flags;
-    call >> number >> directory >> path >> flags;
-    held = number == "257" && flags == "0x80900";
-    if (!held) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replacement;  // made as "new.dat"
+    int status;
+    std::string out;  // its first line
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a converted file", [](const fs::path& r) { WriteFile(r / "new.dat", NewRecord("B", 2)); }, 0,
+       "f.dat: new layout, 1 record of 250 bytes", ""},
+      {"a link to /dev/zero", [](const fs::path& r) { fs::create_symlink("/dev/zero", r / "new.dat"); }, 1, "",
+       "zorv-statdump: f.dat: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    WriteFile(scratch.root / "f.dat", OldRecord("A", 1));
+    c.replacement(scratch.root);
+    // Its open of f.dat held back (strace takes the name from its own directory, the
+    // test's), so that the rename lands between the look and the open.
+    RunOptions options = Traced({"-P", "f.dat", "-e", "trace=openat", "-e", "inject=openat:delay_enter=700000:when=1"});
+    options.arguments = {"--summary", "f.dat"};
+    const Started run = StartProgram(kStatdump, scratch.root, options);
+    const pid_t statdump = TracedStatdump(run);
+    ASSERT_NE(statdump, -1) << c.what;
+    // Held back in the open of a regular file: openat (257) with O_RDONLY | O_NOCTTY |
+    // O_NONBLOCK | O_CLOEXEC (0x80900), which only that open uses; its look is done.
+    bool held = false;
+    for (int i = 0; i < 20000 && !held; ++i) {
+      std::istringstream call(ReadFile("/proc/" + std::to_string(statdump) + "/syscall"));
+      std::string number, directory, path, flags;
+      call >> number >> directory >> path >> flags;
+      held = number == "257" && flags == "0x80900";
+      if (!held) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(held) << c.what;
+    fs::rename(scratch.root / "new.dat", scratch.root / "f.dat");
+    const RunResult result = WaitProgram(run);
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.out) << c.what;
+    // strace says on standard error how it took the path; the rest is zorv-statdump's.
+    std::string said;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(kStrace + ": ", 0) != 0) said += line + "\n";
+    }
+    EXPECT_EQ(said, c.err) << c.what;
   }
-  ASSERT_TRUE(held);
-  fs::rename(scratch.root / "new.dat", scratch.root / "f.dat");
-  const RunResult result = WaitProgram(run);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "f.dat: new layout, 1 record of 250 bytes");
 }
 
 // A FIFO is never opened: a writer waiting on it stays waiting, its data unread.
