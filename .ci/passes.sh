@@ -57,6 +57,10 @@ debian_flags() {
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
   cmake --build build/ci-debian
+  # No flag given twice: Debian's own link flags, and the project's hardening beside them.
+  local twice
+  twice=$(grep -o 'LINK_FLAGS = .*' build/ci-debian/build.ninja | grep -E -- '-z,relro.*-z,relro|-z,now.*-z,now' || true)
+  [ -z "$twice" ] || { echo "a link flag given twice: $twice"; return 1; }
   ctest --test-dir build/ci-debian -j "$cores" --output-on-failure --no-tests=error -LE packaging
 }
 

@@ -94,6 +94,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+# The directories of the package are 0755 whatever the builder's umask, as its files
+# are what their install() rules say: the same bytes from any builder.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 # The package holds the programs and the compressed pages, not the uncompressed ones
 # that `cmake --install` puts in place.
 set(CPACK_INSTALL_CMAKE_PROJECTS

@@ -397,7 +397,8 @@ TEST_F(Concurrency, ASignalAfterAFailedRenameKeepsBothFiles) {
                                     "inject=write:delay_enter=1000000:when=5"}));
   const pid_t converter = TracedChild(run);
   ASSERT_TRUE(AwaitCondition([&] {
-    return TemporaryComplete() && ReadFile("/proc/" + std::to_string(converter) + "/syscall").rfind("1 ", 0) == 0;
+    // A write (1) to standard output (0x1), not the one of the records.
+    return TemporaryComplete() && ReadFile("/proc/" + std::to_string(converter) + "/syscall").rfind("1 0x1 ", 0) == 0;
   })) << GiveUp(run);
   kill(converter, SIGTERM);
   const RunResult result = WaitProgram(run);
@@ -521,6 +522,7 @@ TEST_F(Concurrency, DirectoryThatCannotBeListed) {
   RunOptions traced = AsNobody();
   traced.prefix.insert(traced.prefix.begin(),
                        {kStrace, "-f", "-o", log.string(), "-qq", "-e", "trace=rename,syncfs", "--"});
+  traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak check under ptrace
   const RunResult synced = RunProgram(kConverter, dir, traced);
   EXPECT_EQ(synced.status, 0) << synced.out;
   const std::string calls = ReadFile(log);

@@ -679,6 +679,7 @@ TEST_F(DryRun, AFileSystemWithoutUnnamedFiles) {
   options.prefix.insert(options.prefix.begin(),
                         {kStrace, "-f", "-o", "/dev/null", "-qq", "-P", "STAT", "-P", "./STAT", "-e", "trace=openat",
                          "-e", "inject=openat:error=EOPNOTSUPP:when=3", "--"});
+  options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak check under ptrace
   const RunResult report = RunProgram(kConverter, root, options);
   std::istringstream said(report.err);
   for (std::string line; std::getline(said, line);) EXPECT_EQ(line.rfind(kStrace + ": Requested path", 0), 0u) << line;

@@ -48,8 +48,6 @@ std::vector<std::string> Lines(const std::string& report, const std::string& hea
 void Old(FakeDos& dos) { dos.files[kData] = testing::OldFile(2); }
 void New(FakeDos& dos) { dos.files[kData] = testing::NewRecord("A", 1) + testing::NewRecord("B", 2); }
 
-dos::Failure WithCause(DosError error, Cause cause) { return {error, cause}; }
-
 // What the host says stands at the data file's name.
 dos::NameReport Standing(const std::string& what, bool regular, bool link = false, std::uint64_t links = 1) {
   dos::NameReport report;
@@ -129,7 +127,8 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
          Old(dos);
          dos.faults.push_back({.call = Call::kLock,
                                .name = kData,
-                               .error = WithCause(DosError::kSharingViolation, Cause::kLockedElsewhere)});
+                               .error = DosError::kSharingViolation,
+                               .cause = Cause::kLockedElsewhere});
        },
        &kForward,
        {},
@@ -162,7 +161,7 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
        [](FakeDos& dos) {
          Old(dos);
          dos.faults.push_back(
-             {.call = Call::kProbeReplacing, .error = WithCause(DosError::kSharingViolation, Cause::kLockedElsewhere)});
+             {.call = Call::kProbeReplacing, .error = DosError::kSharingViolation, .cause = Cause::kLockedElsewhere});
        },
        &kForward,
        {},
@@ -174,7 +173,8 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
        [](FakeDos& dos) {
          Old(dos);
          dos.faults.push_back({.call = Call::kProbeReplacing,
-                               .error = WithCause(DosError::kSharingViolation, Cause::kUnopenableStaleFile)});
+                               .error = DosError::kSharingViolation,
+                               .cause = Cause::kUnopenableStaleFile});
        },
        &kForward,
        {},
@@ -194,7 +194,8 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
        [](FakeDos& dos) {
          Old(dos);
          dos.faults.push_back({.call = Call::kProbeReplacing,
-                               .error = WithCause(DosError::kAccessDenied, Cause::kLinkIntoAnotherDirectory)});
+                               .error = DosError::kAccessDenied,
+                               .cause = Cause::kLinkIntoAnotherDirectory});
        },
        &kForward,
        {},

@@ -70,7 +70,8 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
     Call call;
     std::string_view name = {};  // the file it concerns; empty for any (a literal, or a name the test keeps)
     int skip = 0;                // matching calls that still succeed first
-    dos::Failure error = dos::DosError::kGeneralFailure;  // a DOS error, or a whole failure with its cause
+    dos::DosError error = dos::DosError::kGeneralFailure;
+    dos::Cause cause = dos::Cause::kHost;  // what the failure says of itself, where a test needs it
   };
   // An open file: the name it was opened by, and the file itself (its inode), which a
   // rename over that name does not change.
@@ -309,7 +310,7 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
     for (Fault& fault : faults) {
       if (fault.call != call || (!fault.name.empty() && fault.name != name)) continue;
       if (fault.skip-- > 0) continue;
-      return fault.error;
+      return dos::Failure(fault.error, fault.cause);
     }
     return std::nullopt;
   }

@@ -77,11 +77,16 @@ mkdir -p "$scratch/somewhere/else"
 git clone -q "$source" "$scratch/somewhere/else/two"
 mkdir "$scratch/tarball"
 git -C "$source" archive HEAD | tar -x -C "$scratch/tarball"
+git clone -q "$source" "$scratch/private"
 deb=$(package "$scratch/one")
-for other in "$(package "$scratch/somewhere/else/two")" "$(package "$scratch/tarball")"; do
+# A builder whose umask lets nobody else in (077) makes the same package too.
+private=$(umask 077 && package "$scratch/private")
+for other in "$(package "$scratch/somewhere/else/two")" "$(package "$scratch/tarball")" "$private"; do
   cmp -s "$deb" "$other" || { echo "$other differs from $deb"; exit 1; }
 done
-echo "one package from two clones and a tarball: $(basename "$deb")"
+modes=$(dpkg-deb -c "$deb" | awk '/^d/ && $1 != "drwxr-xr-x"')
+[ -z "$modes" ] || { echo "directories of another mode than 0755: $modes"; exit 1; }
+echo "one package from two clones, a tarball and a builder under umask 077: $(basename "$deb")"
 
 copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zorv-convert/copyright)
 grep -q '^License: Expat$' <<<"$copyright" ||

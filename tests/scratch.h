@@ -56,8 +56,10 @@ struct Entry {
   char kind;  // 'f' file, 'd' directory, 'l' link, '?' other
   unsigned mode;
   std::string content;
-  unsigned owner = 0;
-  unsigned group = 0;
+  // Made by the test, an entry is the runner's: root's under CI, the builder's under a
+  // package build.
+  unsigned owner = static_cast<unsigned>(geteuid());
+  unsigned group = static_cast<unsigned>(getegid());
   bool operator==(const Entry&) const = default;
 };
 using Tree = std::map<std::string, Entry>;

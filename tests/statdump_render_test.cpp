@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "apps/statdump_render.h"
@@ -30,6 +31,33 @@ TEST(StatdumpRender, NamesForATerminalAndForJson) {
     EXPECT_EQ(ShownHostText(c.path), c.shown) << c.path;
     EXPECT_EQ(PathInJson(c.path), c.json) << c.path;
   }
+}
+
+// Every row's columns line up, however many escapes a text takes: a text that would run
+// wider than its column is cut before an escape that does not fit, and ends in "…".
+TEST(StatdumpRender, ColumnsLineUpWhateverTheEscapes) {
+  const auto columnOf = [](const std::string& row, const std::string& cell) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < row.find(cell); ++at)
+      characters += (static_cast<unsigned char>(row[at]) & 0xC0) != 0x80;
+    return characters;
+  };
+  const std::string plain = testing::OldRecord("A", 1);
+  const std::string escaped = testing::OldRecord(std::string(40, '\x01'), 2);  // \x01 forty times: 160 characters
+  const std::string backslashes = testing::OldRecord(std::string(39, '\\') + "\x01", 3);
+  const auto row = [](const std::string& record, std::uint64_t index) {
+    return RecordLine(false, "", index, std::as_bytes(std::span(record.data(), record.size())), kOldFieldCount, 1);
+  };
+  const std::string rows[] = {row(plain, 1), row(escaped, 2), row(backslashes, 3)};
+  const std::string heading = Headings(kOldFieldCount, 1);
+  for (const std::string& shown : rows) {
+    EXPECT_EQ(columnOf(shown, "  EU"), columnOf(heading, "  Text2")) << shown;
+  }
+  // Cut whole escapes only, and marked: nine \x01 and the mark fill 37 of its 40.
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "\\x01";
+  EXPECT_EQ(rows[1].substr(3, nine.size() + 3 + 3), nine + "\u2026   ") << rows[1];
+  EXPECT_EQ(rows[2].substr(3, 38 + 3 + 1), std::string(38, '\\') + "\u2026 ") << rows[2];
 }
 
 TEST(StatdumpRender, RecordsAsRowsAndAsJson) {

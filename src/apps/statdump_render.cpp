@@ -29,20 +29,36 @@ std::string_view TextAt(std::span<const std::byte> record, const FieldSpec& fiel
 }
 
 // Code page 866 as UTF-8 for the table, control bytes shown as \xNN and the backslash
-// doubled, so that what is shown reads back unambiguously; `width` in characters.
-std::string ShownInTable(std::string_view text, std::size_t& width) {
+// doubled, so that what is shown reads back unambiguously; never wider than `column`
+// characters, so that every row's columns line up: a text whose escapes would run wider
+// is cut before the escape that does not fit, and ends in "…". `width` is what it takes.
+std::string ShownInTable(std::string_view text, std::size_t column, std::size_t& width) {
   std::string shown;
   width = 0;
+  std::size_t whole = 0;  // the width of the text shown whole
   for (const char c : text) {
     const auto byte = static_cast<std::uint8_t>(c);
-    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
-      shown +=
-          byte == '\\' ? std::string("\\\\") : std::string{'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-      width += byte == '\\' ? 2 : 4;
+    whole += byte == '\\' ? 2 : byte < 0x20 || byte == 0x7F ? 4 : 1;
+  }
+  const std::size_t room = whole <= column ? column : column - 1;
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    std::string piece;
+    if (byte == '\\') {
+      piece = "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      piece = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
     } else {
-      shown += cp866::ToUtf8({&c, 1});
-      ++width;
+      piece = cp866::ToUtf8({&c, 1});
     }
+    const std::size_t pieceWidth = byte == '\\' ? 2 : byte < 0x20 || byte == 0x7F ? 4 : 1;
+    if (width + pieceWidth > room) break;
+    shown += piece;
+    width += pieceWidth;
+  }
+  if (whole > column) {
+    shown += "\u2026";
+    ++width;
   }
   return shown;
 }
@@ -90,7 +106,7 @@ namespace {
 constexpr std::size_t kNumberWidth = 11;  // -2147483648
 
 // Columns are as wide as their fields can be, so that rows need no look ahead; an
-// escaped text may still run wider.
+// escaped text is cut to its column (ShownInTable).
 std::size_t ColumnWidth(const FieldSpec& field) {
   return std::max(std::strlen(field.name), field.capacity == 0 ? kNumberWidth : field.capacity);
 }
@@ -137,7 +153,7 @@ std::string RecordLine(bool json, const std::string& fileAndLayout, std::uint64_
     const FieldSpec& field = kNewFields[f];
     std::size_t width = 0;
     const std::string shown = field.capacity == 0 ? std::to_string(NumberAt(record, field.offset))
-                                                  : ShownInTable(TextAt(record, field), width);
+                                                  : ShownInTable(TextAt(record, field), ColumnWidth(field), width);
     if (field.capacity == 0) width = shown.size();
     Cell(line, shown, width, ColumnWidth(field), field.capacity == 0, f + 1 == fields);
   }
