@@ -7,12 +7,21 @@
 
 cores=${cores:-$(nproc)}
 logs=${logs:-build/ci-logs}
+slots=${slots:-1}      # passes at once
+build_jobs=${build_jobs:-$cores}  # compile jobs a pass may run
+test_jobs=${test_jobs:-$cores}    # tests a pass may run at once
 
-# pass NAME COMMAND...: runs in the background, its output in $logs/NAME.log.
-pids=()
+# pass NAME COMMAND...: runs in the background, its output in $logs/NAME.log; waits first
+# while $slots passes run.
+running=0
+failed=0
 pass() {
   local name=$1
   shift
+  while ((running >= slots)); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
   (
     start=$(date +%s)
     set +e
@@ -27,25 +36,26 @@ pass() {
       exit 1
     fi
   ) &
-  pids+=($!)
+  running=$((running + 1))
 }
 
 # Waits for every pass started; fails when one did.
 await() {
-  local failed=0
-  for pid in "${pids[@]}"; do
-    wait "$pid" || failed=1
+  while ((running > 0)); do
+    wait -n || failed=1
+    running=$((running - 1))
   done
-  pids=()
-  return $failed
+  local result=$failed
+  failed=0
+  return $result
 }
 
 # A preset configured, built and tested, the suite at full width. The packaging test
 # runs once, in the README's test command; the other passes leave it out.
 preset() {
   cmake --preset "$1"
-  cmake --build --preset "$1"
-  ctest --preset "$1" -j "$cores" -LE packaging
+  cmake --build --preset "$1" -j "$build_jobs"
+  ctest --preset "$1" -j "$test_jobs" -LE packaging
 }
 
 # Debian's flags, as a package build passes them. CMake does not read CPPFLAGS, so they
@@ -56,12 +66,12 @@ debian_flags() {
     -DBUILD_TESTING=ON -DZORV_REQUIRE_TESTS=ON \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-  cmake --build build/ci-debian
+  cmake --build build/ci-debian -j "$build_jobs"
   # No flag given twice: Debian's own link flags, and the project's hardening beside them.
   local twice
   twice=$(grep -o 'LINK_FLAGS = .*' build/ci-debian/build.ninja | grep -E -- '-z,relro.*-z,relro|-z,now.*-z,now' || true)
   [ -z "$twice" ] || { echo "a link flag given twice: $twice"; return 1; }
-  ctest --test-dir build/ci-debian -j "$cores" --output-on-failure --no-tests=error -LE packaging
+  ctest --test-dir build/ci-debian -j "$test_jobs" --output-on-failure --no-tests=error -LE packaging
 }
 
 # The source and binary packages as a Debian maintainer builds them, from a clean copy of
@@ -72,17 +82,35 @@ debian_package() {
   rm -rf build/ci-dpkg
   mkdir -p "$copy"
   git ls-files -z | xargs -0 cp -P --parents -t "$copy"
-  (cd "$copy" && DEB_BUILD_OPTIONS="parallel=$cores" dpkg-buildpackage -us -uc)
+  (cd "$copy" && DEB_BUILD_OPTIONS="parallel=$build_jobs" dpkg-buildpackage -us -uc)
   local changes report
   changes=$(ls build/ci-dpkg/zorv-convert_*.changes)
   report=$(lintian --pedantic --display-info "$changes" 2>&1 | grep -v '^running with root' || true)
   [ -z "$report" ] || { echo "$report"; return 1; }
   echo "lintian --pedantic --display-info on $(basename "$changes"): clean"
   if command -v autopkgtest >/dev/null; then
+    # The null runner installs the packages on this machine: they go again afterwards,
+    # whatever the test said, unless they were installed before.
+    if ! dpkg -s zorv-convert >/dev/null 2>&1; then
+      trap 'dpkg --purge zorv-convert-dbgsym zorv-convert >/dev/null 2>&1 || true' EXIT
+    fi
     autopkgtest "$changes" -- null
   else
     echo "autopkgtest is not installed: the package's tests not run"
   fi
+}
+
+# The suite as an unprivileged builder runs it (Debian's build machines build as one, with
+# no fakeroot): a clone that user owns, built and tested as that user. The tests that
+# need root skip themselves.
+unprivileged() {
+  local clone=build/ci-unprivileged
+  rm -rf "$clone"
+  git clone -q . "$clone"
+  chown -R 65534:65534 "$clone"
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- env HOME="$PWD/$clone" \
+    sh -c 'cd "$1" && cmake --preset default && cmake --build --preset default -j "$2" &&
+           ctest --preset default -j "$3" -LE packaging' sh "$clone" "$build_jobs" "$test_jobs"
 }
 
 # A minute of each fuzz target, both at once, their corpora kept in the build tree; the
@@ -98,7 +126,7 @@ fuzz_target() {
 fuzz() {
   cmake --preset fuzz
   rm -f build/fuzz/tests/fuzz/config_fuzz build/fuzz/tests/fuzz/records_fuzz
-  cmake --build --preset fuzz
+  cmake --build --preset fuzz -j "$build_jobs"
   local config records
   fuzz_target config_fuzz &
   config=$!
