@@ -94,12 +94,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-# The directories of the package are 0755 whatever the builder's umask, as its files
-# are what their install() rules say: the same bytes from any builder.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
 # The package holds the programs and the compressed pages, not the uncompressed ones
 # that `cmake --install` puts in place.
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};programs;/;${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
 include(CPack)
+# cpack takes the modes of the package's directories, and of the members of the .deb
+# itself, from the umask of the one who runs it: the package is made under 022, so that
+# it is the same bytes, with 0755 directories, from any builder.
+add_custom_target(deb COMMAND sh -c "umask 022 && exec \"$0\" -G DEB" ${CMAKE_CPACK_COMMAND}
+                  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)

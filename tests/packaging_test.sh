@@ -63,12 +63,13 @@ if ! git -C "$source" rev-parse --verify -q HEAD >/dev/null; then
   exit 77
 fi
 
-# The README's way: the package preset, then cpack in its build tree; the package's path.
+# The README's way: the package preset, then its deb target (cpack); the package's path.
 package() {
   local tree=$1
   (cd "$tree" && cmake --preset package >/dev/null && cmake --build --preset package >/dev/null)
   rm -f "$tree"/build/package/*.deb
-  (cd "$tree/build/package" && cpack -G DEB >cpack.log 2>&1) || { cat "$tree/build/package/cpack.log" >&2; return 1; }
+  (cd "$tree" && cmake --build --preset package --target deb >build/package/cpack.log 2>&1) ||
+    { cat "$tree/build/package/cpack.log" >&2; return 1; }
   ls "$tree"/build/package/zorv-convert_*.deb
 }
 

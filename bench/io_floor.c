@@ -1,0 +1,80 @@
+/* The converter's own I/O, and nothing else: the floor it is measured against.
+ *
+ *   zorv-io-floor forward|back DIRECTORY
+ *
+ * In DIRECTORY, reads STATECHO.DAT in the converter's blocks (4,100 records: 861,000
+ * bytes forward, 1,025,000 back), writes as many bytes as the converted records take
+ * into zorv_trf.tmp (1,025,000 forward, 861,000 back: the block's bytes, unconverted),
+ * reserving its room and starting writeback of each block where the file is on a disk,
+ * syncs it, renames it over STATECHO.DAT, syncs the directory and closes the old file
+ * last: every step the converter takes, in its order, without converting a byte. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+enum { kRecordsPerBlock = 4100, kOldRecord = 210, kNewRecord = 250 };
+
+static void Fail(const char* what) {
+  perror(what);
+  exit(1);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (strcmp(argv[1], "forward") != 0 && strcmp(argv[1], "back") != 0)) {
+    fprintf(stderr, "usage: zorv-io-floor forward|back DIRECTORY\n");
+    return 2;
+  }
+  const int forward = strcmp(argv[1], "forward") == 0;
+  const size_t inRecord = forward ? kOldRecord : kNewRecord;
+  const size_t outRecord = forward ? kNewRecord : kOldRecord;
+  if (chdir(argv[2]) != 0) Fail(argv[2]);
+  const int data = open("STATECHO.DAT", O_RDONLY | O_CLOEXEC);
+  if (data < 0) Fail("STATECHO.DAT");
+  struct stat status;
+  if (fstat(data, &status) != 0) Fail("fstat");
+  const int temp = open("zorv_trf.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (temp < 0) Fail("zorv_trf.tmp");
+  struct statfs fileSystem;
+  const int onDisk = fstatfs(temp, &fileSystem) != 0 ||
+                     (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC);
+  const off_t total = (off_t)((size_t)status.st_size / inRecord * outRecord);
+  if (onDisk && total > 0) (void)fallocate(temp, FALLOC_FL_KEEP_SIZE, 0, total);
+  char* in = malloc(kRecordsPerBlock * inRecord);
+  char* out = calloc(kRecordsPerBlock, outRecord);
+  if (in == NULL || out == NULL) Fail("malloc");
+  off_t written = 0;
+  for (;;) {
+    size_t got = 0;
+    while (got < kRecordsPerBlock * inRecord) {
+      const ssize_t n = read(data, in + got, kRecordsPerBlock * inRecord - got);
+      if (n < 0) Fail("read");
+      if (n == 0) break;
+      got += (size_t)n;
+    }
+    const size_t bytes = got / inRecord * outRecord;
+    for (size_t put = 0; put < bytes;) {
+      const ssize_t n = write(temp, out + put, bytes - put);
+      if (n <= 0) Fail("write");
+      put += (size_t)n;
+    }
+    if (onDisk && bytes > 0) (void)sync_file_range(temp, written, (off_t)bytes, SYNC_FILE_RANGE_WRITE);
+    written += (off_t)bytes;
+    if (got < kRecordsPerBlock * inRecord) break;
+  }
+  if (fsync(temp) != 0) Fail("fsync");
+  if (rename("zorv_trf.tmp", "STATECHO.DAT") != 0) Fail("rename");
+  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0 || fsync(directory) != 0) Fail("directory");
+  close(directory);
+  close(temp);
+  close(data);
+  free(in);
+  free(out);
+  return 0;
+}
