@@ -50,12 +50,13 @@ await() {
   return $result
 }
 
-# A preset configured, built and tested, the suite at full width. The packaging test
-# runs once, in the README's test command; the other passes leave it out.
+# A preset configured, built and tested, the suite at full width. The packaging test and
+# the memory test (label "once") run once, in the README's test command; the other
+# passes leave them out.
 preset() {
   cmake --preset "$1"
   cmake --build --preset "$1" -j "$build_jobs"
-  ctest --preset "$1" -j "$test_jobs" -LE packaging
+  ctest --preset "$1" -j "$test_jobs" -LE "packaging|once"
 }
 
 # Debian's flags, as a package build passes them. CMake does not read CPPFLAGS, so they
@@ -71,7 +72,7 @@ debian_flags() {
   local twice
   twice=$(grep -o 'LINK_FLAGS = .*' build/ci-debian/build.ninja | grep -E -- '-z,relro.*-z,relro|-z,now.*-z,now' || true)
   [ -z "$twice" ] || { echo "a link flag given twice: $twice"; return 1; }
-  ctest --test-dir build/ci-debian -j "$test_jobs" --output-on-failure --no-tests=error -LE packaging
+  ctest --test-dir build/ci-debian -j "$test_jobs" --output-on-failure --no-tests=error -LE "packaging|once"
 }
 
 # The source and binary packages as a Debian maintainer builds them, from a clean copy of
@@ -110,7 +111,7 @@ unprivileged() {
   chown -R 65534:65534 "$clone"
   setpriv --reuid=65534 --regid=65534 --clear-groups -- env HOME="$PWD/$clone" \
     sh -c 'cd "$1" && cmake --preset default && cmake --build --preset default -j "$2" &&
-           ctest --preset default -j "$3" -LE packaging' sh "$clone" "$build_jobs" "$test_jobs"
+           ctest --preset default -j "$3" -LE "packaging|once"' sh "$clone" "$build_jobs" "$test_jobs"
 }
 
 # A minute of each fuzz target, both at once, their corpora kept in the build tree; the

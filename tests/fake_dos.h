@@ -107,6 +107,8 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
     return true;
   }
 
+  void Expect(const ShortText&) override {}
+
   dos::OpenResult OpenRead(const ShortText& name) override {
     const std::string key(name.View());
     if (const auto error = Injected(Call::kOpenRead, key)) return {{}, *error};

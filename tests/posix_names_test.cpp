@@ -34,12 +34,13 @@ struct MemoryHost {
     NameLookup lookup;
     lookup.driveDirectory = [](char letter) { return letter == 'C' ? "/c" : nullptr; };
     lookup.exists = [this](const std::string& path) { return entries.count(path) != 0; };
-    lookup.list = [this](const std::string& directory) -> Listing& {
+    lookup.list = [this](const std::string& directory, const FoldedNames& wanted) -> Listing& {
       Listing& listing = latest;
       listing = {};
       const std::string prefix = directory + "/";
       for (const std::string& entry : entries) {
-        if (entry.rfind(prefix, 0) == 0 && entry.find('/', prefix.size()) == std::string::npos) {
+        if (entry.rfind(prefix, 0) == 0 && entry.find('/', prefix.size()) == std::string::npos &&
+            Kept(std::string_view(entry).substr(prefix.size()), wanted)) {
           listing.names.push_back(entry.substr(prefix.size()));
         }
       }
@@ -145,7 +146,7 @@ TEST(MapDosName, ExactSpellingNeedsNoListing) {
   host.entries = {"/c/locked", "/c/locked/STATECHO.DAT"};
   NameLookup lookup = host.Lookup();
   static Listing none;
-  lookup.list = [](const std::string&) -> Listing& { return none = {}; };
+  lookup.list = [](const std::string&, const FoldedNames&) -> Listing& { return none = {}; };
   EXPECT_EQ(MapDosName("C:\\locked\\STATECHO.DAT", lookup).path, "/c/locked/STATECHO.DAT");
   EXPECT_EQ(MapDosName("C:\\LOCKED\\STATECHO.DAT", lookup).path, "/c/LOCKED/STATECHO.DAT");
 }
@@ -157,7 +158,9 @@ TEST(MapDosName, AFailedListingFailsTheName) {
   host.entries = {"/c/fido", "/c/fido/statecho.dat"};
   NameLookup lookup = host.Lookup();
   static Listing failed;
-  lookup.list = [](const std::string&) -> Listing& { return failed = {{}, DosError::kTooManyOpenFiles}; };
+  lookup.list = [](const std::string&, const FoldedNames&) -> Listing& {
+    return failed = {{}, DosError::kTooManyOpenFiles};
+  };
   EXPECT_EQ(MapDosName("C:\\FIDO\\STATECHO.DAT", lookup).error, DosError::kTooManyOpenFiles);
   EXPECT_EQ(MapDosName("C:\\fido\\statecho.dat", lookup).path, "/c/fido/statecho.dat");  // no listing needed
 }
@@ -172,9 +175,9 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   std::map<std::string, int> looked;  // each exact spelling asked after
   NameLookup counting = HostNameLookup([&](char drive) { return drive == 'C' ? root.c_str() : nullptr; });
   const auto list = counting.list;
-  counting.list = [&, list](const std::string& directory) -> Listing& {
+  counting.list = [&, list](const std::string& directory, const FoldedNames& wanted) -> Listing& {
     ++listed[directory];
-    return list(directory);
+    return list(directory, wanted);
   };
   const auto exists = counting.exists;
   counting.exists = [&, exists](const std::string& path) {
@@ -183,6 +186,10 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   };
   PosixDosServices dos(counting, ConsoleForm{});
   const ShortText data = MakeShortText("C:\\FIDO\\STAT\\STATECHO.DAT");
+  // The names a run will use, said first, as a run says them.
+  for (const char* name : {"C:\\FIDO\\STAT\\STATECHO.DAT", "zorv_trf.tmp", "C:\\FIDO\\NEW"}) {
+    dos.Expect(MakeShortText(name));
+  }
   std::map<std::string, int> lookedOnce;
   for (int round = 0; round < 3; ++round) {
     if (round == 1) lookedOnce = looked;
@@ -200,6 +207,10 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\new"), true).hostPath, root + "/fido/NEW");
   for (const auto& [directory, count] : listed) EXPECT_EQ(count, 1) << directory;
   EXPECT_EQ(listed.size(), 3u);  // the drive, fido, fido/stat
+  // A name the run did not say it would use is found all the same, by a second listing.
+  testing::WriteFile(scratch.root / "fido" / "other", "");
+  EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\OTHER"), false).hostPath, root + "/fido/other");
+  EXPECT_EQ(listed[root + "/fido"], 2);
 }
 
 // A listing that fails is that directory's alone: a name in another directory is still
@@ -213,8 +224,8 @@ TEST(PosixDosServices, OneFailedListingLeavesTheOthers) {
   const auto list = failing.list;
   static Listing failed;
   int brokenListings = 0;
-  failing.list = [&, list](const std::string& directory) -> Listing& {
-    if (directory != root + "/broken") return list(directory);
+  failing.list = [&, list](const std::string& directory, const FoldedNames& wanted) -> Listing& {
+    if (directory != root + "/broken") return list(directory, wanted);
     ++brokenListings;
     return failed = {{}, HostFailure(EIO, "listing it", Transfer::kRead)};
   };
@@ -244,7 +255,7 @@ TEST(Listings, KeptInStepWithEveryWriter) {
   };
   const auto check = [&](const std::string& step) {
     for (const std::string& directory : {root, root + "/SUB"}) {
-      const std::vector<std::string> fresh = sorted(host.list(directory).names);
+      const std::vector<std::string> fresh = sorted(host.list(directory, {}).names);
       for (const std::string& spelling : spellings) {
         const std::string spelled =
             directory == root ? spelling : spelling + (spelling.back() == '/' ? "" : "/") + "SUB";
@@ -322,7 +333,7 @@ TEST(MapDosName, EachFailureCarriesItsCause) {
   NameLookup failing = host.Lookup();
   static Listing failed;
   failed.error = HostFailure(EMFILE, "listing it");
-  failing.list = [](const std::string&) -> Listing& { return failed; };
+  failing.list = [](const std::string&, const FoldedNames&) -> Listing& { return failed; };
   struct Case {
     std::string name;
     DosError error;

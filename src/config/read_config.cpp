@@ -47,6 +47,7 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings, dos::Failure* why) {
     if (key == "ENDOFBOX") InBoxBlock = false;
     if (InMaskBlock || InBoxBlock) continue;
     if (key == "STATDIR") {
+      dos.Expect(parsed.Value);
       settings.StatDir = parsed.Value;
       settings.statDirGiven = true;
     }
@@ -54,6 +55,7 @@ bool ReadConfig(dos::DosServices& dos, Settings& settings, dos::Failure* why) {
       settings.StatFileName = parsed.Value;
       settings.statFileNameGiven = true;
       QuoteIfBlank(settings.StatFileName);
+      dos.Expect(settings.StatFileName);
       ForceDirs(dos, settings.StatFileName);
     }
   }

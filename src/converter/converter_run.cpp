@@ -151,6 +151,8 @@ void Stopped(dos::DosServices& dos, RunOutcome& outcome, const RunStopped& stop)
 
 // The defaults, the title and zorv.cfg: false when zorv.cfg cannot be opened (said so).
 bool ReadSettings(dos::DosServices& dos, Settings& settings, dos::Failure& why) {
+  // The names every run looks up; those of zorv.cfg are said as they are read.
+  for (const char* name : {"zorv.cfg", "STATECHO.DAT", "zorv_trf.tmp"}) dos.Expect(MakeShortText(name));
   settings.StatDir = MakeShortText(".");
   EnsureDir(dos, settings.StatDir);
   settings.StatFileName = MakeShortText("STATECHO.DAT");

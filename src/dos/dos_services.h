@@ -55,6 +55,11 @@ struct StatusResult {
 
 // The services that only read or look: a look before a run may pass them on to the host.
 struct DosReads {
+  // The run will look `name` up, or make it: a directory listed to find it keeps what
+  // it needs, and little else (a directory may hold millions of entries). Only a hint
+  // for the memory a lookup takes; it touches nothing.
+  virtual void Expect(const ShortText& name) = 0;
+
   // Opens an existing regular file for reading only, without waiting. Anything else
   // (a directory, device, FIFO or socket) is never opened and answers 5; a name that
   // ends with a separator answers 3.
@@ -203,6 +208,7 @@ struct ForwardingReads : DosServices {
   DosServices& target;
   explicit ForwardingReads(DosServices& forwardTo) : target(forwardTo) {}
 
+  void Expect(const ShortText& name) override { target.Expect(name); }
   OpenResult OpenRead(const ShortText& name) override { return target.OpenRead(name); }
   Failure Lock(FileHandle file) override { return target.Lock(file); }
   ReadResult Read(FileHandle file, std::span<std::byte> into) override { return target.Read(file, into); }

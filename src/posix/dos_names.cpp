@@ -17,16 +17,16 @@ constexpr bool IsForbidden(char c) {
   return static_cast<unsigned char>(c) < 0x20 || std::string_view("\"*?<>|:").find(c) != std::string_view::npos;
 }
 
+}  // namespace
+
 std::string FoldCase(std::string_view cp866Bytes) {
   std::string folded(cp866Bytes);
   for (char& c : folded) c = UpCaseCyr(c);
   return folded;
 }
 
-// Whether the host name `name` (UTF-8), read as code page 866 and upper-cased, is
-// `wanted` (upper-cased already); a name that is not UTF-8, or has a character the code
-// page lacks, is not. It stops at the first difference, and allocates nothing: a
-// directory may hold hundreds of thousands of names.
+// It stops at the first difference, and allocates nothing: a directory may hold
+// millions of names.
 bool FoldsTo(std::string_view name, std::string_view wanted) {
   std::size_t matched = 0;
   for (std::size_t at = 0; at < name.size(); ++matched) {
@@ -38,6 +38,16 @@ bool FoldsTo(std::string_view name, std::string_view wanted) {
   }
   return matched == wanted.size();
 }
+
+bool Kept(std::string_view name, const FoldedNames& wanted) {
+  if (wanted.empty()) return true;
+  for (const std::string& folded : wanted) {
+    if (FoldsTo(name, folded)) return true;
+  }
+  return false;
+}
+
+namespace {
 
 // The entry of `entries` that `component` names without regard to case, or empty.
 std::string FindByFoldedCase(const std::vector<std::string>& entries, std::string_view component) {
@@ -133,7 +143,7 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
     const std::string parent = mapped.path;
     if (mapped.path.back() != '/') mapped.path += '/';
     if (component != "." && component != ".." && parentExists && !lookup.exists(mapped.path + spelling)) {
-      const Listing& listing = lookup.list(parent);
+      const Listing& listing = lookup.list(parent, {FoldCase(component)});
       if (listing.error.Failed()) {
         Failure failed = listing.error;
         failed.cause = Cause::kListingFailed;

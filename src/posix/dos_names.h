@@ -14,19 +14,33 @@ struct Listing {
   dos::Failure error;
 };
 
+// Names in code page 866, upper-cased by UpCaseCyr: what a listing is asked for. A
+// listing keeps the entries that fold to one of them; asked for none, every entry.
+using FoldedNames = std::vector<std::string>;
+
+// A component of a DOS name as its listing is asked for it: upper-cased by UpCaseCyr.
+std::string FoldCase(std::string_view cp866Bytes);
+
+// Whether the host name `name` (UTF-8), read as code page 866 and upper-cased, is
+// `folded`; a name that is not UTF-8, or has a character the code page lacks, is not.
+bool FoldsTo(std::string_view name, std::string_view folded);
+
+// Whether a listing asked for `wanted` keeps the host name `name`.
+bool Kept(std::string_view name, const FoldedNames& wanted);
+
 // What the name mapping may ask of the host. The mapping itself touches no disk.
 struct NameLookup {
   // The host directory of a drive (its letter upper-cased), or null: no such drive.
   std::function<const char*(char)> driveDirectory;
   // Whether an entry of exactly this name exists (a dangling link counts).
   std::function<bool(const std::string& path)> exists;
-  // The names of a directory's entries, without . and ..: none when it may not be
-  // read (the exact spelling is all there is to go by then); an error when the
-  // listing failed otherwise (too many open files, no memory, an I/O error), which is
-  // never to be taken for "no such entry".
-  // The listing is not copied, since a directory may hold hundreds of thousands of
-  // names: it is the caller's to read, or to take, until the lookup's next call.
-  std::function<Listing&(const std::string& directory)> list;
+  // The names of a directory's entries that fold to one of `wanted` (every entry, for
+  // none), without . and ..: none when it may not be read (the exact spelling is all
+  // there is to go by then); an error when the listing failed otherwise (too many open
+  // files, no memory, an I/O error), which is never to be taken for "no such entry".
+  // A directory may hold millions of names, so only those asked for are kept, and the
+  // listing is not copied: it is the caller's to read, or to take, until the next call.
+  std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list;
 };
 
 // The ZORV_DRIVE_<letter> environment variables; an empty one is no drive.

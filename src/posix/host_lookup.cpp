@@ -19,7 +19,8 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory, bool 
     struct stat entry {};
     return lstat(path.c_str(), &entry) == 0;
   };
-  lookup.list = [latest = std::make_shared<Listing>(), quietly](const std::string& directory) -> Listing& {
+  lookup.list = [latest = std::make_shared<Listing>(), quietly](const std::string& directory,
+                                                                const FoldedNames& wanted) -> Listing& {
     Listing& listing = *latest;
     listing = {};
     const int descriptor = OpenDirectory(directory, quietly);
@@ -40,7 +41,7 @@ NameLookup HostNameLookup(std::function<const char*(char)> driveDirectory, bool 
       const dirent* entry = readdir(open);
       if (entry == nullptr) break;
       const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") listing.names.emplace_back(name);
+      if (name != "." && name != ".." && Kept(name, wanted)) listing.names.emplace_back(name);
     }
     if (errno != 0) listing.error = LastFailure("listing it", Transfer::kRead);
     closedir(open);

@@ -47,14 +47,38 @@ std::string_view ParentOf(std::string_view path) {
   return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Listings::Listings(std::function<Listing&(const std::string& directory)> list) : list_(std::move(list)) {}
+Listings::Listings(std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list)
+    : list_(std::move(list)) {}
 
-Listing& Listings::Of(std::string_view directory) {
+void Listings::Expect(std::string folded) {
+  if (std::find(expected_.begin(), expected_.end(), folded) == expected_.end()) expected_.push_back(std::move(folded));
+}
+
+Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted) {
   std::string key = CanonicalPath(directory);
   const auto known = kept_.find(key);
-  if (known != kept_.end()) return known->second;
-  Listing& listed = list_(key);
-  return kept_.emplace(std::move(key), std::move(listed)).first->second;  // the one copy of it is kept here
+  const auto covers = [&](const Kept& kept) {
+    if (kept.everything) return true;
+    if (wanted.empty()) return false;
+    return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
+      return std::find(kept.covered.begin(), kept.covered.end(), name) != kept.covered.end();
+    });
+  };
+  if (known != kept_.end() && covers(known->second)) return known->second.listing;
+  Kept made;
+  made.everything = wanted.empty();
+  if (!made.everything) {
+    made.covered = expected_;
+    if (known != kept_.end())
+      made.covered.insert(made.covered.end(), known->second.covered.begin(), known->second.covered.end());
+    made.covered.insert(made.covered.end(), wanted.begin(), wanted.end());
+  }
+  made.listing = std::move(list_(key, made.covered));  // the one copy of it is kept here
+  if (known != kept_.end()) {
+    known->second = std::move(made);
+    return known->second.listing;
+  }
+  return kept_.emplace(std::move(key), std::move(made)).first->second.listing;
 }
 
 void Listings::Note(std::string_view path, bool present) noexcept {
@@ -64,12 +88,12 @@ void Listings::Note(std::string_view path, bool present) noexcept {
   const std::string_view parent = ParentOf(canonical);
   const std::string_view entry = slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
   const auto listed = kept_.find(parent);
-  if (listed == kept_.end() || listed->second.error.Failed()) return;
+  if (listed == kept_.end() || listed->second.listing.error.Failed()) return;
   if (canonical.empty()) {  // too long to tell which: read again where needed
     kept_.erase(listed);
     return;
   }
-  std::vector<std::string>& entries = listed->second.names;
+  std::vector<std::string>& entries = listed->second.listing.names;
   const auto at = std::find(entries.begin(), entries.end(), entry);
   if (!present && at != entries.end()) entries.erase(at);
   if (!present || at != entries.end()) return;

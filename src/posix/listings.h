@@ -11,19 +11,28 @@
 
 namespace zorv::posix {
 
-// The listings of the directories a run looks names up in: each directory listed at
-// most once a run, and kept in step with what the run itself makes, removes and
-// renames there. So that no change can miss its listing, the run makes every such
-// change through here. A directory is known by one spelling, however it is written
-// (no doubled or trailing slash, no "." component), so that "/srv/c/" and "/srv/c"
-// share one listing.
+// The listings of the directories a run looks names up in: each directory listed once a
+// run, and kept in step with what the run itself makes, removes and renames there. So
+// that no change can miss its listing, the run makes every such change through here. A
+// directory is known by one spelling, however it is written (no doubled or trailing
+// slash, no "." component), so that "/srv/c/" and "/srv/c" share one listing.
+//
+// A directory may hold millions of entries, and a run needs a few of them: a listing
+// keeps only the entries that fold to a name the run said it would look up (Expect), or
+// that it asked for, and what the run makes there itself. A name asked for that the
+// listing was not made for lists the directory again; so a run says its names first.
 class Listings {
  public:
   // `list` reads a directory from the host; its listing is the caller's to take.
-  explicit Listings(std::function<Listing&(const std::string& directory)> list);
+  explicit Listings(std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list);
 
-  // The entries of `directory`, listed at its first call.
-  Listing& Of(std::string_view directory);
+  // The entries of `directory` that fold to one of `wanted` (all of them, for none),
+  // among those of every name expected.
+  Listing& Of(std::string_view directory, const FoldedNames& wanted = {});
+
+  // A name (its components folded) that the run will look up: every listing keeps the
+  // entries that fold to it.
+  void Expect(std::string folded);
 
   // The run's changes, each answered as its system call answers (errno set on failure),
   // and noted in the listing of the directory it changed.
@@ -41,8 +50,15 @@ class Listings {
  private:
   void Note(std::string_view path, bool present) noexcept;
 
-  std::function<Listing&(const std::string& directory)> list_;
-  std::map<std::string, Listing, std::less<>> kept_;
+  struct Kept {
+    Listing listing;
+    bool everything = false;  // made for no name in particular
+    FoldedNames covered;      // else the names it was made for
+  };
+
+  std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list_;
+  std::map<std::string, Kept, std::less<>> kept_;
+  FoldedNames expected_;
 };
 
 // `path` in the one spelling a directory is known by: no doubled or trailing slash, no

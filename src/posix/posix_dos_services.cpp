@@ -21,6 +21,7 @@
 #include "posix/look_probes.h"
 #include "posix/regular_files.h"
 #include "posix/signal_guard.h"
+#include "text/dos_path.h"
 
 namespace zorv::posix {
 
@@ -263,6 +264,17 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
   return failure;
 }
 
+void PosixDosServices::Expect(const ShortText& name) {
+  std::string_view rest = name.View();
+  if (HasDrivePrefix(rest)) rest.remove_prefix(2);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of(kDirSeparators), rest.size());
+    const std::string_view component = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!component.empty() && component != "." && component != "..") listings.Expect(FoldCase(component));
+  }
+}
+
 Failure PosixDosServices::MakeDir(const ShortText& name) {
   const HostName& mapped = Map(name.View().substr(0, kDirNameLimit));
   if (mapped.error.Failed()) return mapped.error;
@@ -344,7 +356,9 @@ std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory)
 
 PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form, Use purpose)
     : host(std::move(lookup)), names(host), listings(host.list), console(std::move(form)), use(purpose) {
-  names.list = [this](const std::string& directory) -> Listing& { return listings.Of(directory); };
+  names.list = [this](const std::string& directory, const FoldedNames& wanted) -> Listing& {
+    return listings.Of(directory, wanted);
+  };
   PrepareSignals();
 }
 

@@ -30,6 +30,7 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   PosixDosServices(const PosixDosServices&) = delete;
   PosixDosServices& operator=(const PosixDosServices&) = delete;
 
+  void Expect(const ShortText& name) override;
   dos::OpenResult OpenRead(const ShortText& name) override;
   dos::Failure Lock(dos::FileHandle file) override;
   dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override;
