@@ -2,9 +2,9 @@
  *
  *   zorv-io-floor forward|back DIRECTORY
  *
- * In DIRECTORY, reads STATECHO.DAT in the converter's blocks (4,100 records: 861,000
- * bytes forward, 1,025,000 back), writes as many bytes as the converted records take
- * into zorv_trf.tmp (1,025,000 forward, 861,000 back: the block's bytes, unconverted),
+ * In DIRECTORY, reads STATECHO.DAT in the converter's blocks (of kRecordsPerBlock
+ * records), writes as many bytes as the converted records take into zorv_trf.tmp (the
+ * block's bytes, unconverted),
  * reserving its room and starting writeback of each block where the file is on a disk,
  * syncs it, renames it over STATECHO.DAT, syncs the directory and closes the old file
  * last: every step the converter takes, in its order, without converting a byte. */
@@ -18,7 +18,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-enum { kRecordsPerBlock = 4100, kOldRecord = 210, kNewRecord = 250 };
+/* The converter's block, as records/stat_records.h has it (CMake passes it). */
+#ifndef ZORV_RECORDS_PER_BLOCK
+#error "ZORV_RECORDS_PER_BLOCK: the converter's records a block"
+#endif
+enum { kRecordsPerBlock = ZORV_RECORDS_PER_BLOCK, kOldRecord = 210, kNewRecord = 250 };
 
 static void Fail(const char* what) {
   perror(what);

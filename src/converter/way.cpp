@@ -1,5 +1,6 @@
 #include "converter/way.h"
 
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -33,25 +34,35 @@ void SayConverting(dos::DosServices& dos, const ShortText& name) {
   ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), name.View()}).View());
 }
 
-// Each record over the one before, straight into the block that is written.
+// Each record over the one before, in place: old record i lies at kGap + 210 i, and its
+// new record goes to 250 i, which ends before old record i + 1 begins; only the last
+// few new records reach into their own old one, which is copied aside first.
 std::uint64_t ConvertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, RecordBlocks& blocks) {
+  constexpr std::size_t kGap = kRecordsPerBlock * (kNewRecordSize - kOldRecordSize);
+  const std::span<std::byte> block(blocks.bytes);
+  auto* const newRecords = reinterpret_cast<NewStatRecord*>(block.data());
   blocks.last = NewStatRecord{};
   for (;;) {
-    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.oldRecords)));
+    const dos::ReadResult got = dos.Read(data, block.subspan(kGap));
     StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kOldRecordSize;
     const NewStatRecord* before = &blocks.last;
+    std::array<std::byte, kOldRecordSize> aside;
     for (std::size_t i = 0; i < records; ++i) {
-      ConvertRecord(reinterpret_cast<const std::byte*>(&blocks.oldRecords[i]), *before, blocks.newRecords[i]);
-      before = &blocks.newRecords[i];
+      const std::byte* from = block.data() + kGap + i * kOldRecordSize;
+      if ((i + 1) * kNewRecordSize > kGap + i * kOldRecordSize) {
+        std::memcpy(aside.data(), from, kOldRecordSize);
+        from = aside.data();
+      }
+      ConvertRecord(from, *before, newRecords[i]);
+      before = &newRecords[i];
     }
     if (records > 0) {
       blocks.last = *before;
-      StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(blocks.newRecords).first(records))),
-                     Operation::kWriteRecord);
+      StopUnlessDone(dos.Write(temp, block.first(records * kNewRecordSize)), Operation::kWriteRecord);
     }
     if (got.count % kOldRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
-    if (got.count < sizeof blocks.oldRecords) return 0;
+    if (got.count < block.size() - kGap) return 0;
   }
 }
 
@@ -115,37 +126,39 @@ std::uint64_t CountIn(std::span<const std::byte> records) {
   return holding;
 }
 
-// The way back's record loop: the same blocks, the other way round, counting as it goes
-// the records whose new fields hold data, which the old layout has no room for.
+// The way back's record loop, counting as it goes the records whose new fields hold
+// data, which the old layout has no room for. In place: record i moves from 250 i to
+// 210 i, front to back, after its new fields are counted, and before any record behind
+// it is moved over them.
 std::uint64_t RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, RecordBlocks& blocks) {
+  const std::span<std::byte> block(blocks.bytes);
   std::uint64_t holding = 0;
   for (;;) {
-    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.newRecords)));
+    const dos::ReadResult got = dos.Read(data, block);
     StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kNewRecordSize;
-    holding += CountIn(std::as_bytes(std::span(blocks.newRecords).first(records)));
     for (std::size_t i = 0; i < records; ++i) {
-      RevertRecord(reinterpret_cast<const std::byte*>(&blocks.newRecords[i]), blocks.oldRecords[i]);
+      const std::byte* from = block.data() + i * kNewRecordSize;
+      holding += HoldsNewData(from);
+      RevertRecord(from, block.data() + i * kOldRecordSize);
     }
-    if (records > 0) {
-      StopUnlessDone(dos.Write(temp, std::as_bytes(std::span(blocks.oldRecords).first(records))),
-                     Operation::kWriteRecord);
-    }
+    if (records > 0) StopUnlessDone(dos.Write(temp, block.first(records * kOldRecordSize)), Operation::kWriteRecord);
     if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
-    if (got.count < sizeof blocks.newRecords) return holding;
+    if (got.count < block.size()) return holding;
   }
 }
 
 std::uint64_t NothingToCount(dos::DosServices&, dos::FileHandle, RecordBlocks&) { return 0; }
 
 std::uint64_t CountNewData(dos::DosServices& dos, dos::FileHandle data, RecordBlocks& blocks) {
+  const std::span<std::byte> block(blocks.bytes);
   std::uint64_t holding = 0;
   for (;;) {
-    const dos::ReadResult got = dos.Read(data, std::as_writable_bytes(std::span(blocks.newRecords)));
+    const dos::ReadResult got = dos.Read(data, block);
     StopUnlessDone(got.error, Operation::kReadRecord);
-    holding += CountIn(std::as_bytes(std::span(blocks.newRecords)).first(got.count / kNewRecordSize * kNewRecordSize));
+    holding += CountIn(block.first(got.count / kNewRecordSize * kNewRecordSize));
     if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
-    if (got.count < sizeof blocks.newRecords) return holding;
+    if (got.count < block.size()) return holding;
   }
 }
 

@@ -26,11 +26,13 @@ enum class Ending {
   kStopped,               // a strict operation failed: the stop report
 };
 
-// The blocks of one run, made once for it: the record loop allocates nothing. Either
-// way reads into one and writes from the other.
+// The block of one run, made once for it: the record loop allocates nothing. Each way
+// reads a block of records into it and converts them where they lie, so that one
+// buffer, not two, passes through the caches: forward, the old records are read into
+// its end and converted front to back, each new record landing before the old ones not
+// yet read; back, the new records are cut to 210 bytes front to back.
 struct RecordBlocks {
-  std::array<OldStatRecord, kRecordsPerBlock> oldRecords;
-  std::array<NewStatRecord, kRecordsPerBlock> newRecords;
+  alignas(64) std::array<std::byte, kRecordsPerBlock * kNewRecordSize> bytes;
   // Forward, the last output record, which the next one is converted over: output
   // records are never cleared between records (see ConvertRecord).
   NewStatRecord last;

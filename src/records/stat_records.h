@@ -240,7 +240,8 @@ inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
 
 // Going back: a 250-byte record becomes its first 210 bytes, as they stand. The two
 // layouts match there field for field, so nothing is re-derived, cut or re-padded.
-inline void RevertRecord(const std::byte* from, OldStatRecord& out) { std::memcpy(&out, from, kOldRecordSize); }
+// `to` may overlap `from`, as in a block reverted in place.
+inline void RevertRecord(const std::byte* from, std::byte* to) { std::memmove(to, from, kOldRecordSize); }
 
 // The fields the new layout adds, as the texts of both programs name them.
 inline constexpr std::string_view kNewFieldNames = "Text8, Number3 to Number7";
