@@ -240,8 +240,15 @@ inline void ConvertRecord(const OldStatRecord& in, NewStatRecord& out) {
 
 // Going back: a 250-byte record becomes its first 210 bytes, as they stand. The two
 // layouts match there field for field, so nothing is re-derived, cut or re-padded.
-// `to` may overlap `from`, as in a block reverted in place.
-inline void RevertRecord(const std::byte* from, std::byte* to) { std::memmove(to, from, kOldRecordSize); }
+// `to` may overlap `from`, as in a block reverted in place (where only the first few
+// records do: the rest are a plain copy).
+inline void RevertRecord(const std::byte* from, std::byte* to) {
+  if (to + kOldRecordSize <= from) {
+    std::memcpy(to, from, kOldRecordSize);
+  } else {
+    std::memmove(to, from, kOldRecordSize);
+  }
+}
 
 // The fields the new layout adds, as the texts of both programs name them.
 inline constexpr std::string_view kNewFieldNames = "Text8, Number3 to Number7";
@@ -249,10 +256,14 @@ inline constexpr std::string_view kNewFieldNames = "Text8, Number3 to Number7";
 // Whether a 250-byte record holds data in the new fields (Text8, Number3 to Number7):
 // some byte from 210 on that is not zero, as the converter never writes one.
 inline bool HoldsNewData(const std::byte* record) {
-  for (std::size_t at = kOldRecordSize; at < kNewRecordSize; ++at) {
-    if (record[at] != std::byte{0}) return true;
+  // Five words, or-ed: no branch a byte, in the record loop of the way back.
+  std::uint64_t any = 0;
+  for (std::size_t at = kOldRecordSize; at < kNewRecordSize; at += sizeof any) {
+    std::uint64_t word;
+    std::memcpy(&word, record + at, sizeof word);
+    any |= word;
   }
-  return false;
+  return any != 0;
 }
 
 // Whether every text length of the first `Fields` fields is within its capacity.
