@@ -16,7 +16,7 @@ const char* lastErrorLine = nullptr;
 int lastStatus = 1;
 
 [[noreturn]] void SayTheLastWord() {
-  (void)RemoveArmedTemporary();
+  (void)RemoveArmedTemporaryAsItEnds();
   if (lastConsoleLine != nullptr) WriteBareLine(lastConsoleLine);
   if (lastErrorLine != nullptr) (void)!write(STDERR_FILENO, lastErrorLine, std::strlen(lastErrorLine));
   _exit(lastStatus);

@@ -82,6 +82,12 @@ bool IsArmedDescriptor(int descriptor) { return temporaryArmed != 0 && descripto
 
 void DisarmTemporary() { temporaryArmed = 0; }
 
+bool RemoveArmedTemporaryAsItEnds() {
+  const bool removed = RemoveIfStillOurs();
+  temporaryArmed = 0;
+  return removed;
+}
+
 bool RemoveArmedTemporary() {
   HoldStopSignals();
   const bool removed = RemoveIfStillOurs();

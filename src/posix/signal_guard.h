@@ -36,4 +36,8 @@ void DisarmTemporary();
 // name still leads to it, and disarms it; answers whether it removed it.
 bool RemoveArmedTemporary();
 
+// The same, with the signals left as they are (held, from the rename on): for the
+// process's last word, which must not let a held signal end it first.
+bool RemoveArmedTemporaryAsItEnds();
+
 }  // namespace zorv::posix
