@@ -117,8 +117,7 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
       const posix::HostRead got = posix::ReadHostFile(opened.file, buffer.first(wanted));
       if (got.failure.Failed()) return Fail(path, got.failure);
       if (got.count != wanted) return Fail(path, "ended before its size");
-      for (std::size_t at = 0; at < wanted; at += kNewRecordSize)
-        recordsWithNewData += HoldsNewData(buffer.data() + at);
+      recordsWithNewData += CountRecordsWithNewData(buffer.first(wanted));
       done += wanted;
     }
     out.Put(options.json ? SummaryInJson(path, size, layout, *evidence, recordsWithNewData)

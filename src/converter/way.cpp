@@ -120,12 +120,6 @@ void SayNewFieldsInUse(dos::DosServices& dos, const ShortText& name, std::uint64
           .View());
 }
 
-std::uint64_t CountIn(std::span<const std::byte> records) {
-  std::uint64_t holding = 0;
-  for (std::size_t at = 0; at < records.size(); at += kNewRecordSize) holding += HoldsNewData(records.data() + at);
-  return holding;
-}
-
 // The way back's record loop, counting as it goes the records whose new fields hold
 // data, which the old layout has no room for. In place: record i moves from 250 i to
 // 210 i, front to back, after its new fields are counted, and before any record behind
@@ -156,7 +150,7 @@ std::uint64_t CountNewData(dos::DosServices& dos, dos::FileHandle data, RecordBl
   for (;;) {
     const dos::ReadResult got = dos.Read(data, block);
     StopUnlessDone(got.error, Operation::kReadRecord);
-    holding += CountIn(block.first(got.count / kNewRecordSize * kNewRecordSize));
+    holding += CountRecordsWithNewData(block.first(got.count));
     if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
     if (got.count < block.size()) return holding;
   }

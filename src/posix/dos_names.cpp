@@ -102,6 +102,15 @@ std::string CanonicalDirectory(std::string_view directory) {
 
 }  // namespace
 
+FoldedNames FoldedComponents(std::string_view dosName) {
+  if (HasDrivePrefix(dosName)) dosName.remove_prefix(2);
+  FoldedNames folded;
+  for (const std::string_view component : SplitComponents(dosName, false)) {
+    if (component != "..") folded.push_back(FoldCase(component));
+  }
+  return folded;
+}
+
 const char* DriveFromEnvironment(char upperCaseLetter) {
   const std::string variable = std::string("ZORV_DRIVE_") + upperCaseLetter;
   const char* directory = std::getenv(variable.c_str());

@@ -25,6 +25,10 @@ std::string FoldCase(std::string_view cp866Bytes);
 // `folded`; a name that is not UTF-8, or has a character the code page lacks, is not.
 bool FoldsTo(std::string_view name, std::string_view folded);
 
+// The components of a DOS name (after its drive), folded as their listings are asked
+// for them; "." and ".." are no names to find.
+FoldedNames FoldedComponents(std::string_view dosName);
+
 // Whether a listing asked for `wanted` keeps the host name `name`.
 bool Kept(std::string_view name, const FoldedNames& wanted);
 

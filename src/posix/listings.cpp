@@ -57,7 +57,7 @@ void Listings::Expect(std::string folded) {
 Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted) {
   std::string key = CanonicalPath(directory);
   const auto known = kept_.find(key);
-  const auto covers = [&](const Kept& kept) {
+  const auto covers = [&](const KeptListing& kept) {
     if (kept.everything) return true;
     if (wanted.empty()) return false;
     return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
@@ -65,7 +65,7 @@ Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted) {
     });
   };
   if (known != kept_.end() && covers(known->second)) return known->second.listing;
-  Kept made;
+  KeptListing made;
   made.everything = wanted.empty();
   if (!made.everything) {
     made.covered = expected_;

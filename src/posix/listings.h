@@ -50,14 +50,14 @@ class Listings {
  private:
   void Note(std::string_view path, bool present) noexcept;
 
-  struct Kept {
+  struct KeptListing {
     Listing listing;
     bool everything = false;  // made for no name in particular
     FoldedNames covered;      // else the names it was made for
   };
 
   std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list_;
-  std::map<std::string, Kept, std::less<>> kept_;
+  std::map<std::string, KeptListing, std::less<>> kept_;
   FoldedNames expected_;
 };
 

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "posix/access_copy.h"
@@ -21,7 +20,6 @@
 #include "posix/look_probes.h"
 #include "posix/regular_files.h"
 #include "posix/signal_guard.h"
-#include "text/dos_path.h"
 
 namespace zorv::posix {
 
@@ -265,14 +263,7 @@ Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file
 }
 
 void PosixDosServices::Expect(const ShortText& name) {
-  std::string_view rest = name.View();
-  if (HasDrivePrefix(rest)) rest.remove_prefix(2);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find_first_of(kDirSeparators), rest.size());
-    const std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!component.empty() && component != "." && component != "..") listings.Expect(FoldCase(component));
-  }
+  for (std::string& folded : FoldedComponents(name.View())) listings.Expect(std::move(folded));
 }
 
 Failure PosixDosServices::MakeDir(const ShortText& name) {

@@ -266,6 +266,15 @@ inline bool HoldsNewData(const std::byte* record) {
   return any != 0;
 }
 
+// How many of the 250-byte records in `records` hold data in the new fields.
+inline std::uint64_t CountRecordsWithNewData(std::span<const std::byte> records) {
+  std::uint64_t holding = 0;
+  for (std::size_t at = 0; at + kNewRecordSize <= records.size(); at += kNewRecordSize) {
+    holding += HoldsNewData(records.data() + at);
+  }
+  return holding;
+}
+
 // Whether every text length of the first `Fields` fields is within its capacity.
 template <std::size_t Fields>
 constexpr bool TextsFit(const std::byte* record) {
