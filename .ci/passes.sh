@@ -105,11 +105,16 @@ debian_package() {
 # no fakeroot): a clone that user owns, built and tested as that user. The tests that
 # need root skip themselves.
 unprivileged() {
-  local clone=build/ci-unprivileged
-  rm -rf "$clone"
+  # Outside the checkout, whose directories that user may not be allowed to enter (a
+  # clean clone made in a mktemp -d directory is root's alone).
+  local place clone
+  place=$(mktemp -d "${TMPDIR:-/tmp}/zorv-ci-unprivileged-XXXXXX")
+  # shellcheck disable=SC2064
+  trap "rm -rf '$place'" EXIT
+  clone=$place/zorv-convert
   git clone -q . "$clone"
-  chown -R 65534:65534 "$clone"
-  setpriv --reuid=65534 --regid=65534 --clear-groups -- env HOME="$PWD/$clone" \
+  chown -R 65534:65534 "$place"
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- env HOME="$clone" \
     sh -c 'cd "$1" && cmake --preset default && cmake --build --preset default -j "$2" &&
            ctest --preset default -j "$3" -LE "packaging|once"' sh "$clone" "$build_jobs" "$test_jobs"
 }
