@@ -50,9 +50,9 @@ await() {
   return $result
 }
 
-# A preset configured, built and tested, the suite at full width. The packaging test and
-# the memory test (label "once") run once, in the README's test command; the other
-# passes leave them out.
+# A preset configured, built and tested, the suite at full width. The packaging test, the
+# memory test and the power-cut test (label "once") run once, in the README's test
+# command; the other passes leave them out.
 preset() {
   cmake --preset "$1"
   cmake --build --preset "$1" -j "$build_jobs"

@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""Power cuts during a run, on real file systems: every crash state of the disk.
+
+    powercut.py CONVERTER WORK
+
+A qemu machine (Debian's kernel, unpacked into WORK, not installed) converts, and
+reverts, a data file of a few MB on ext4 (default, and noauto_da_alloc), xfs and btrfs,
+the file system's disk behind dm-log-writes. Each log is replayed onto the starting
+image: after every logged write (a disk that writes in order), and, between each pair
+of flushes, a seeded sample of the subsets of the writes since the last flush (a disk
+with a volatile cache, which may write them in any order). Each crash state is mounted
+(the file system's own recovery), read back, given to the next run where it left a
+temporary file, and held to the file system's checker: the data file's name must hold
+the whole old file or the whole new one, every other file as it was.
+
+The same run with the file's sync taken out (no_file_sync.c, LD_PRELOAD) must lose data
+in some crash state: a check that cannot fail is none.
+
+Exits 0 when every state held and the planted fault was seen, 1 otherwise, and 77, with
+one line saying why, where the machine cannot be had (not root, no qemu, no kernel);
+with ZORV_POWERCUT_REQUIRED set (CI), that line is a failure.
+"""
+import concurrent.futures
+import glob
+import gzip
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+RECORDS = 20000
+OLD_SIZE, NEW_SIZE = 210, 250
+TEXTS = ((0, 40), (41, 10), (52, 8), (61, 19), (81, 25), (107, 25), (133, 68))
+# Subsets of the writes since the last flush, sampled for each flush interval; below
+# this many, every subset is tried.
+SUBSETS_PER_INTERVAL = 16
+SEED = 36
+CASES = (  # file system, mount options
+    ("ext4", ""),
+    ("ext4", "noauto_da_alloc"),
+    ("xfs", ""),
+    ("btrfs", ""),
+)
+IMAGE_BYTES = {"ext4": 64 << 20, "xfs": 300 << 20, "btrfs": 128 << 20}
+MODULES = ("virtio_pci", "virtio_blk", "dm-mod", "dm-log-writes", "crc32c_generic",
+           "ext4", "xfs", "btrfs")
+CONFIG = b"STATDIR .\\\r\nESTATNAME STATECHO.DAT\r\n"
+OTHER = b"Areas of the last week, kept beside the statistics.\r\n" * 40
+
+
+class Skip(Exception):
+    pass
+
+
+def run(command, **options):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
+
+
+def old_records():
+    """A few MB of old records with texts of every length their capacities allow."""
+    rng = random.Random(SEED)
+    records = bytearray(rng.randbytes(RECORDS * OLD_SIZE))
+    for at in range(0, len(records), OLD_SIZE):
+        for offset, capacity in TEXTS:
+            records[at + offset] = rng.randrange(capacity + 1)
+    return bytes(records)
+
+
+# The machine ------------------------------------------------------------------------
+
+def kernel(work):
+    """Debian's kernel and its modules, unpacked into WORK once."""
+    unpacked = os.path.join(work, "kernel")
+    if glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*")):
+        return unpacked
+    if not shutil.which("apt-get"):
+        raise Skip("no apt-get to fetch Debian's kernel")
+    depends = run(["apt-cache", "depends", "linux-image-amd64"], text=True).stdout
+    package = next((line.split()[-1] for line in depends.splitlines() if "Depends:" in line), None)
+    if package is None:
+        raise Skip("apt-cache knows no linux-image-amd64 (apt-get update?)")
+    fetched = run(["apt-get", "download", package], cwd=work, text=True)
+    debs = glob.glob(os.path.join(work, package + "_*.deb"))
+    if fetched.returncode != 0 or not debs:
+        raise Skip(f"apt-get download {package} failed: {fetched.stdout.strip()[-200:]}")
+    shutil.rmtree(unpacked, ignore_errors=True)
+    subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
+    release = os.listdir(os.path.join(unpacked, "lib", "modules"))[0]
+    subprocess.run(["/usr/sbin/depmod", "-b", unpacked, release], check=True)
+    # Of some 500 MB, what the machine uses is kept: the kernel, the modules it loads.
+    keep = set(module_order(unpacked)) | set(glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*")))
+    keep.add(os.path.join(unpacked, "lib", "modules", release, "modules.dep"))
+    for directory, _, names in os.walk(unpacked):
+        for name in names:
+            if os.path.join(directory, name) not in keep:
+                os.unlink(os.path.join(directory, name))
+    for deb in debs:
+        os.unlink(deb)
+    return unpacked
+
+
+def module_order(unpacked):
+    """The wanted modules with their dependencies first, as paths in load order."""
+    release = os.listdir(os.path.join(unpacked, "lib", "modules"))[0]
+    base = os.path.join(unpacked, "lib", "modules", release)
+    depends = {}
+    with open(os.path.join(base, "modules.dep")) as table:
+        for line in table:
+            path, _, needs = line.partition(":")
+            depends[path] = needs.split()
+    by_name = {os.path.basename(path).split(".ko")[0].replace("_", "-"): path for path in depends}
+    order = []
+
+    def want(path):
+        for need in depends[path]:
+            want(need)
+        if path not in order:
+            order.append(path)
+
+    for name in MODULES:
+        path = by_name.get(name.replace("_", "-"))
+        if path is not None:  # else built in
+            want(path)
+    return [os.path.join(base, path) for path in order]
+
+
+def libraries(program):
+    listed = run(["ldd", program], text=True).stdout.split()
+    return sorted({word for word in listed if word.startswith("/")})
+
+
+INIT = """#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in $(cat /modules/order); do insmod /modules/$m; done
+for word in $(cat /proc/cmdline); do
+  case $word in
+    zorv.fs=*) fs=${word#zorv.fs=} ;;
+    zorv.options=*) options="-o ${word#zorv.options=}" ;;
+    zorv.revert=1) revert=--revert ;;
+    zorv.fault=1) export LD_PRELOAD=/lib/no_file_sync.so ;;
+  esac
+done
+dmsetup create lw --table "0 $(blockdev --getsz /dev/vda) log-writes /dev/vda /dev/vdb" &&
+dmsetup mknodes && dmsetup message lw 0 mark start || echo "POWERCUT: no log"
+mount -t $fs $options /dev/mapper/lw /mnt && cd /mnt && /bin/zorv-convert $revert >/dev/null
+echo "POWERCUT: status $?"
+unset LD_PRELOAD
+cd /
+umount /mnt
+dmsetup message lw 0 mark end
+dmsetup remove lw
+echo "POWERCUT: done"
+poweroff -f
+"""
+
+
+def initramfs(work, unpacked, converter):
+    """Busybox, dmsetup, the modules, the converter and the planted fault, one image."""
+    root = os.path.join(work, "initramfs")
+    shutil.rmtree(root, ignore_errors=True)
+    for part in ("bin", "lib", "proc", "sys", "dev", "mnt", "modules"):
+        os.makedirs(os.path.join(root, part))
+    busybox = shutil.which("busybox")
+    if busybox is None or libraries(busybox):
+        raise Skip("no static busybox (busybox-static)")
+    shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
+    for tool in ("sh", "mount", "umount", "insmod", "poweroff", "cat", "echo", "blockdev"):
+        os.symlink("busybox", os.path.join(root, "bin", tool))
+    fault = os.path.join(work, "no_file_sync.so")
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", fault,
+                    os.path.join(HERE, "no_file_sync.c"), "-ldl"], check=True)
+    for program in ("/usr/sbin/dmsetup", converter, fault):
+        target = "lib" if program == fault else "bin"
+        name = "zorv-convert" if program == converter else os.path.basename(program)
+        shutil.copy(program, os.path.join(root, target, name))
+        for library in libraries(program):
+            copy = root + library
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy(library, copy)
+    names = []
+    for module in module_order(unpacked):
+        shutil.copy(module, os.path.join(root, "modules"))
+        names.append(os.path.basename(module))
+    with open(os.path.join(root, "modules", "order"), "w") as order:
+        order.write("\n".join(names) + "\n")
+    with open(os.path.join(root, "init"), "w") as init:
+        init.write(INIT)
+    os.chmod(os.path.join(root, "init"), 0o755)
+    listed = run(["find", "."], cwd=root).stdout
+    archive = run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=listed).stdout
+    image = os.path.join(work, "initramfs.gz")
+    with gzip.open(image, "wb", compresslevel=1) as packed:
+        packed.write(archive)
+    return image
+
+
+def boot(work, unpacked, ramdisk, case, image, log):
+    """Runs the converter in the machine on IMAGE, every write logged to LOG."""
+    fs, options, revert, fault = case
+    line = f"console=ttyS0 quiet panic=-1 zorv.fs={fs}"
+    line += f" zorv.options={options}" if options else ""
+    line += " zorv.revert=1" if revert else ""
+    line += " zorv.fault=1" if fault else ""
+    vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
+    # TCG: KVM is not to be relied on (nested, it hung at the kernel's start).
+    shown = run(["timeout", "600", "qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", "max",
+                 "-m", "512", "-nographic", "-no-reboot", "-nic", "none", "-kernel", vmlinuz,
+                 "-initrd", ramdisk, "-append", line,
+                 "-drive", f"file={image},format=raw,if=virtio,cache=unsafe",
+                 "-drive", f"file={log},format=raw,if=virtio,cache=unsafe"],
+                text=True, errors="replace").stdout.replace("\r", "")
+    said = [text[text.index("POWERCUT"):] for text in shown.splitlines() if "POWERCUT" in text]
+    if said != ["POWERCUT: status 0", "POWERCUT: done"]:
+        raise RuntimeError(f"the machine's run of {describe(case)} went wrong:\n{shown[-3000:]}")
+
+
+# The file systems --------------------------------------------------------------------
+
+class Mounted:
+    """A loop mount of an image, for as long as the block runs."""
+
+    def __init__(self, image, fs, where):
+        self.image, self.fs, self.where = image, fs, where
+
+    def __enter__(self):
+        os.makedirs(self.where, exist_ok=True)
+        # Crash states are copies of one file system: xfs would refuse the same UUID twice.
+        options = ["-o", "nouuid"] if self.fs == "xfs" else []
+        mounted = run(["mount", "-t", self.fs, "-o", "loop", *options, self.image, self.where])
+        if mounted.returncode != 0:
+            raise OSError(mounted.stdout.decode(errors="replace").strip())
+        return self.where
+
+    def __exit__(self, *_):
+        run(["umount", self.where])
+
+
+def checker(fs, image):
+    command = {"ext4": ["e2fsck", "-fn"], "xfs": ["xfs_repair", "-n"],
+               "btrfs": ["btrfs", "check", "--readonly"]}[fs]
+    checked = run(command + [image])
+    return checked.returncode == 0, checked.stdout.decode(errors="replace")[-800:]
+
+
+def make_image(path, fs, files):
+    with open(path, "wb") as image:
+        image.truncate(IMAGE_BYTES[fs])
+    subprocess.run({"ext4": ["mkfs.ext4", "-q"], "xfs": ["mkfs.xfs", "-q"],
+                    "btrfs": ["mkfs.btrfs", "-q"]}[fs] + [path], check=True,
+                   stdout=subprocess.DEVNULL)
+    with Mounted(path, fs, path + ".mnt") as where:
+        for name, content in files.items():
+            with open(os.path.join(where, name), "wb") as file:
+                file.write(content)
+    os.rmdir(path + ".mnt")
+
+
+# The log and its crash states --------------------------------------------------------
+
+MAGIC = 0x6A736677736872
+FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
+
+
+def entries(log):
+    """The log's entries between the marks start and end: (flags, sector, data)."""
+    with open(log, "rb") as f:
+        magic, _, count, sector_size = struct.unpack("<QQQI", f.read(28))
+        if magic != MAGIC:
+            raise RuntimeError(f"{log} is not a log-writes log")
+        at, within, found = sector_size, False, []
+        for _ in range(count):
+            # An entry is a sector: its header, then a mark's text; a write's data
+            # follows in its own sectors.
+            f.seek(at)
+            header = f.read(sector_size)
+            sector, sectors, flags, length = struct.unpack("<QQQQ", header[:32])
+            at += sector_size
+            data = b""
+            if sectors and not flags & (DISCARD | MARK):
+                data = f.read(sectors * sector_size)
+                at += sectors * sector_size
+            if flags & MARK:
+                mark = header[32:32 + length].rstrip(b"\0")
+                within = mark == b"start" or (within and mark != b"end")
+            elif within:
+                found.append((flags, sector, data))
+        return found, sector_size
+
+
+def intervals(logged):
+    """The writes between flushes, in log order: before the first flush, then after each."""
+    found, current = [], []
+    for flags, sector, data in logged:
+        if flags & FLUSH:
+            found.append(current)
+            current = []
+        if data:
+            current.append((flags, sector, data))
+    found.append(current)
+    return found
+
+
+def crash_states(between_flushes):
+    """Each crash state as (kind, interval, writes): the writes, in log order, on top of
+    the state at the interval's start. A flush makes every write before it durable; the
+    writes after it may reach the disk in any subset, but for a FUA write, which is on the
+    disk once done, and so in every subset."""
+    rng = random.Random(SEED)
+    for interval, writes in enumerate(between_flushes):
+        for end in range(1, len(writes) + 1):
+            yield "in order", interval, writes[:end]
+        cached = [i for i, (flags, _, _) in enumerate(writes) if not flags & FUA]
+        everything = (1 << len(cached)) - 1
+        if len(cached) < 2:
+            continue
+        if everything - 1 <= SUBSETS_PER_INTERVAL:
+            picks = list(range(1, everything))
+        else:
+            picks = set()
+            for _ in range(64 * SUBSETS_PER_INTERVAL):
+                pick = rng.getrandbits(len(cached))
+                if 0 < pick < everything:
+                    picks.add(pick)
+                if len(picks) == SUBSETS_PER_INTERVAL:
+                    break
+            picks = sorted(picks)
+        for pick in picks:
+            left_out = {cached[bit] for bit in range(len(cached)) if not pick >> bit & 1}
+            yield "out of order", interval, [w for i, w in enumerate(writes) if i not in left_out]
+
+
+def copy(source, target):
+    subprocess.run(["cp", "--sparse=always", source, target], check=True)
+
+
+def apply(image, writes):
+    with open(image, "r+b") as disk:
+        for _, sector, data in writes:
+            disk.seek(sector * 512)
+            disk.write(data)
+
+
+def describe(case):
+    fs, options, revert, fault = case
+    name = fs + (f" ({options})" if options else "")
+    return f"{name:<23} {'back' if revert else 'forward':<7}" + (" planted fault" if fault else "")
+
+
+class Case:
+    """One run in the machine: its image, its log, and the judgement of its crash states."""
+
+    def __init__(self, number, case, work, old, new, back):
+        self.case, self.fs = case, case[0]
+        self.work = os.path.join(work, f"case-{number}")
+        # Texts' stale bytes do not survive the way there, so the way back is its own file.
+        before, after = (new, back) if case[2] else (old, new)
+        self.files = {"zorv.cfg": CONFIG, "STATECHO.DAT": before, "notes.txt": OTHER}
+        self.before, self.after = before, after
+        self.image = os.path.join(self.work, "disk.img")
+        self.start = os.path.join(self.work, "start.img")
+        self.log = os.path.join(self.work, "log.img")
+        self.states, self.held, self.bad, self.cleared = {}, {}, [], 0
+        self.lock = threading.Lock()
+
+    def prepare(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        make_image(self.image, self.fs, self.files)
+        copy(self.image, self.start)
+        with open(self.log, "wb") as log:
+            log.truncate(256 << 20)
+
+    def converted_in_the_machine(self):
+        """Whether the run in the machine did its work: else every state would hold."""
+        with Mounted(self.image, self.fs, self.image + ".mnt") as root:
+            done = read(os.path.join(root, "STATECHO.DAT")) == self.after
+            done &= not os.path.exists(os.path.join(root, "zorv_trf.tmp"))
+        os.rmdir(self.image + ".mnt")
+        return done
+
+    def crash_state_images(self):
+        """Yields (number, kind, image) for each crash state, the image made before."""
+        between_flushes = intervals(entries(self.log)[0])
+        at_interval = os.path.join(self.work, "interval.img")
+        copy(self.start, at_interval)
+        reached, number = 0, 0
+        for kind, interval, writes in crash_states(between_flushes):
+            while reached < interval:  # every write of the interval before is durable now
+                apply(at_interval, between_flushes[reached])
+                reached += 1
+            number += 1
+            probe = os.path.join(self.work, f"state-{number}.img")
+            copy(at_interval, probe)
+            apply(probe, writes)
+            yield number, kind, probe
+        os.unlink(at_interval)
+
+    def judge(self, number, kind, probe, converter):
+        fault = self.fault(probe, converter)
+        with self.lock:
+            self.states[kind] = self.states.get(kind, 0) + 1
+            if fault is None:
+                self.held[kind] = self.held.get(kind, 0) + 1
+            else:
+                self.bad.append(f"state {number} ({kind}): {fault}")
+                if len(self.bad) == 1:  # kept, to look at
+                    os.rename(probe, os.path.join(self.work, f"bad-state-{number}.img"))
+        if os.path.exists(probe):
+            os.unlink(probe)
+
+    def fault(self, probe, converter):
+        """What is wrong with a crash state, or None when it held."""
+        where = probe + ".mnt"
+        try:
+            with Mounted(probe, self.fs, where) as root:
+                found = self.read_back(root, converter)
+                if found:
+                    return found
+        except OSError as failure:
+            return f"does not mount: {failure}"
+        finally:
+            if os.path.isdir(where):
+                os.rmdir(where)
+        clean, said = checker(self.fs, probe)
+        return None if clean else f"the checker finds faults: {said}"
+
+    def read_back(self, root, converter):
+        names = set(os.listdir(root)) - {"lost+found"}
+        leftover = "zorv_trf.tmp" in names
+        if names - {"zorv_trf.tmp"} != set(self.files):
+            return f"names {sorted(names)}"
+        for name, content in self.files.items():
+            if name != "STATECHO.DAT" and read(os.path.join(root, name)) != content:
+                return f"{name} changed"
+        data = read(os.path.join(root, "STATECHO.DAT"))
+        if data == self.after:
+            return "a temporary file beside the new file" if leftover else None
+        if data != self.before:
+            zeros = data.count(0)
+            return f"STATECHO.DAT is neither file: {len(data)} bytes, {zeros} of them zero"
+        if leftover:  # the next run must clear it
+            again = run([converter] + (["--revert"] if self.case[2] else []), cwd=root,
+                        env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+            if again.returncode != 0 or read(os.path.join(root, "STATECHO.DAT")) != self.after:
+                return f"the next run did not convert (status {again.returncode})"
+            if os.path.exists(os.path.join(root, "zorv_trf.tmp")):
+                return "the next run left the temporary file"
+            with self.lock:
+                self.cleared += 1
+        return None
+
+    def figures(self):
+        checked = sum(self.states.values())
+        held = sum(self.held.values())
+        parts = ", ".join(f"{self.held.get(kind, 0)}/{count} {kind}"
+                          for kind, count in sorted(self.states.items()))
+        return (f"{describe(self.case)} {checked:4} crash states, {held:4} held ({parts}; "
+                f"{self.cleared} left a temporary file that the next run cleared)")
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def converted(converter, old, *arguments):
+    """The file a run makes of OLD, made by the converter on the host."""
+    with tempfile.TemporaryDirectory() as directory:
+        with open(os.path.join(directory, "zorv.cfg"), "wb") as config:
+            config.write(CONFIG)
+        with open(os.path.join(directory, "STATECHO.DAT"), "wb") as data:
+            data.write(old)
+        subprocess.run([converter, *arguments], cwd=directory, check=True, stdout=subprocess.DEVNULL,
+                       env={"LC_ALL": "C"})
+        new = read(os.path.join(directory, "STATECHO.DAT"))
+    if len(new) != RECORDS * (OLD_SIZE if arguments else NEW_SIZE):
+        raise RuntimeError("the converter on the host did not convert the sample")
+    return new
+
+
+def prerequisites():
+    if os.geteuid() != 0:
+        raise Skip("needs root (loop mounts of the crash states)")
+    tools = ("qemu-system-x86_64", "dmsetup", "cpio", "gcc", "mkfs.ext4", "e2fsck",
+             "mkfs.xfs", "xfs_repair", "mkfs.btrfs", "btrfs", "losetup")
+    missing = [tool for tool in tools if shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin") is None]
+    if not os.path.exists("/usr/sbin/depmod"):
+        missing.append("depmod")
+    if missing:
+        raise Skip("missing " + ", ".join(missing))
+
+
+def skipped(why):
+    if os.environ.get("ZORV_POWERCUT_REQUIRED"):
+        print(f"powercut: required, and cannot run: {why}")
+        return 1
+    print(f"powercut: skipped: {why}")
+    return SKIP
+
+
+def main():
+    converter, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    try:
+        prerequisites()
+        os.makedirs(work, exist_ok=True)
+        unpacked = kernel(work)
+        ramdisk = initramfs(work, unpacked, converter)
+    except Skip as why:
+        return skipped(why)
+    old = old_records()
+    new = converted(converter, old)
+    back = converted(converter, new, "--revert")
+    runs = [(fs, options, revert, False) for fs, options in CASES for revert in (False, True)]
+    runs += [(fs, options, False, True) for fs, options in CASES]
+    cases = [Case(number, case, work, old, new, back) for number, case in enumerate(runs)]
+    width = len(os.sched_getaffinity(0))
+    try:
+        for case in cases:
+            case.prepare()
+    except OSError as failure:
+        return skipped(f"cannot make the file systems' images ({failure})")
+    with concurrent.futures.ThreadPoolExecutor(width) as machines:
+        for done in [machines.submit(boot, work, unpacked, ramdisk, case.case, case.image, case.log)
+                     for case in cases]:
+            done.result()
+    for case in cases:
+        if not case.converted_in_the_machine():
+            print(f"powercut: {describe(case.case)}: the machine's run did not convert")
+            return 1
+    # Every crash state of every log, judged as wide as the machine is; the images are
+    # made ahead of the judging by at most two a worker.
+    room = threading.BoundedSemaphore(2 * width)
+    with concurrent.futures.ThreadPoolExecutor(width) as judges:
+        pending = []
+
+        def judged(case, number, kind, probe):
+            try:
+                case.judge(number, kind, probe, converter)
+            finally:
+                room.release()
+
+        for case in cases:
+            for number, kind, probe in case.crash_state_images():
+                room.acquire()
+                pending.append(judges.submit(judged, case, number, kind, probe))
+        for done in pending:
+            done.result()
+    failed = False
+    for case in cases:
+        print(case.figures())
+        for bad in case.bad[:2 if case.case[3] else 5]:
+            print(f"  {bad}")
+        failed |= not case.case[3] and bool(case.bad)
+    if not any(case.bad for case in cases if case.case[3]):
+        print("powercut: the planted fault lost no data in any crash state: the check sees nothing")
+        failed = True
+    for case in cases:
+        if case.case[3] or not case.bad:  # what went wrong is kept to look at
+            shutil.rmtree(case.work)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
