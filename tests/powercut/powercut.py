@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
@@ -55,6 +56,10 @@ OTHER = b"Areas of the last week, kept beside the statistics.\r\n" * 40
 
 
 class Skip(Exception):
+    pass
+
+
+class MountFailed(OSError):
     pass
 
 
@@ -236,11 +241,18 @@ class Mounted:
         options = ["-o", "nouuid"] if self.fs == "xfs" else []
         mounted = run(["mount", "-t", self.fs, "-o", "loop", *options, self.image, self.where])
         if mounted.returncode != 0:
-            raise OSError(mounted.stdout.decode(errors="replace").strip())
+            raise MountFailed("does not mount: " + mounted.stdout.decode(errors="replace").strip())
         return self.where
 
     def __exit__(self, *_):
-        run(["umount", self.where])
+        # A child that another thread forks holds this thread's open files for a moment,
+        # the mount busy with them: try again a little later.
+        for _ in range(100):
+            unmounted = run(["umount", self.where])
+            if unmounted.returncode == 0:
+                return
+            time.sleep(0.1)
+        raise OSError(f"cannot unmount {self.where}: {unmounted.stdout.decode(errors='replace').strip()}")
 
 
 def checker(fs, image):
@@ -372,7 +384,7 @@ class Case:
 
     def prepare(self):
         shutil.rmtree(self.work, ignore_errors=True)
-        os.makedirs(self.work)
+        os.makedirs(self.work, exist_ok=True)
         make_image(self.image, self.fs, self.files)
         copy(self.image, self.start)
         with open(self.log, "wb") as log:
@@ -425,9 +437,9 @@ class Case:
                 if found:
                     return found
         except OSError as failure:
-            return f"does not mount: {failure}"
+            return str(failure)
         finally:
-            if os.path.isdir(where):
+            if os.path.isdir(where) and not os.path.ismount(where):
                 os.rmdir(where)
         clean, said = checker(self.fs, probe)
         return None if clean else f"the checker finds faults: {said}"
@@ -498,6 +510,15 @@ def prerequisites():
         raise Skip("missing " + ", ".join(missing))
 
 
+def unmount_left_behind(work):
+    """Mounts an interrupted earlier run left in WORK, undone before its files go."""
+    with open("/proc/mounts") as mounts:
+        points = [line.split()[1] for line in mounts]
+    for point in reversed(points):
+        if point.startswith(work + "/"):
+            run(["umount", point])
+
+
 def skipped(why):
     if os.environ.get("ZORV_POWERCUT_REQUIRED"):
         print(f"powercut: required, and cannot run: {why}")
@@ -511,6 +532,7 @@ def main():
     try:
         prerequisites()
         os.makedirs(work, exist_ok=True)
+        unmount_left_behind(work)
         unpacked = kernel(work)
         ramdisk = initramfs(work, unpacked, converter)
     except Skip as why:
@@ -525,8 +547,8 @@ def main():
     try:
         for case in cases:
             case.prepare()
-    except OSError as failure:
-        return skipped(f"cannot make the file systems' images ({failure})")
+    except MountFailed as failure:
+        return skipped(f"cannot loop-mount a new image ({failure})")
     with concurrent.futures.ThreadPoolExecutor(width) as machines:
         for done in [machines.submit(boot, work, unpacked, ramdisk, case.case, case.image, case.log)
                      for case in cases]:
