@@ -187,18 +187,17 @@ inline Bytes16 Load(const void* at) {
 }
 
 // The bytes of the chunk that come from the input: those of the text fields within
-// their lengths, and those always taken.
+// their lengths, and those always taken. Each byte is given the length of its field
+// (255 where it is always taken, at position 0), so that one comparison decides them all.
 template <std::size_t Chunk, std::size_t... Field>
 Bytes16 TakenFromInput(const std::array<std::uint8_t, kOldTextCount>& lengths, std::index_sequence<Field...>) {
   const Bytes16 positions = Load(kRoles.position.data() + Chunk * kChunk);
-  Bytes16 taken = Load(kMembers<Chunk, kFromInput>.data());
+  Bytes16 fieldLengths = Load(kMembers<Chunk, kFromInput>.data());
   const auto add = [&]<std::size_t F>() {
-    if constexpr (kPresent<Chunk, F>) {
-      taken |= reinterpret_cast<Bytes16>(positions <= lengths[F]) & Load(kMembers<Chunk, F>.data());
-    }
+    if constexpr (kPresent<Chunk, F>) fieldLengths |= Load(kMembers<Chunk, F>.data()) & lengths[F];
   };
   (add.template operator()<Field>(), ...);
-  return taken;
+  return reinterpret_cast<Bytes16>(positions <= fieldLengths);
 }
 
 template <std::size_t... Chunk>
