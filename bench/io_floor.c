@@ -1,13 +1,17 @@
 /* The converter's own I/O, and nothing else: the floor it is measured against.
  *
- *   zorv-io-floor forward|back DIRECTORY
+ *   zorv-io-floor forward|back [--move] DIRECTORY
  *
  * In DIRECTORY, reads STATECHO.DAT in the converter's blocks (of kRecordsPerBlock
  * records), writes as many bytes as the converted records take into zorv_trf.tmp (the
  * block's bytes, unconverted),
  * reserving its room and starting writeback of each block where the file is on a disk,
  * syncs it, renames it over STATECHO.DAT, syncs the directory and closes the old file
- * last: every step the converter takes, in its order, without converting a byte. */
+ * last: every step the converter takes, in its order, without converting a byte.
+ *
+ * With --move, each record is also moved to its place in one buffer, as the converter
+ * converts a block where it lies (the 40 new bytes zeroed, or cut off going back): the
+ * least that any conversion of the records in one thread must add to the I/O. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -30,14 +34,15 @@ static void Fail(const char* what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "forward") != 0 && strcmp(argv[1], "back") != 0)) {
-    fprintf(stderr, "usage: zorv-io-floor forward|back DIRECTORY\n");
+  const int move = argc == 4 && strcmp(argv[2], "--move") == 0;
+  if (argc != 3 + move || (strcmp(argv[1], "forward") != 0 && strcmp(argv[1], "back") != 0)) {
+    fprintf(stderr, "usage: zorv-io-floor forward|back [--move] DIRECTORY\n");
     return 2;
   }
   const int forward = strcmp(argv[1], "forward") == 0;
   const size_t inRecord = forward ? kOldRecord : kNewRecord;
   const size_t outRecord = forward ? kNewRecord : kOldRecord;
-  if (chdir(argv[2]) != 0) Fail(argv[2]);
+  if (chdir(argv[2 + move]) != 0) Fail(argv[2 + move]);
   const int data = open("STATECHO.DAT", O_RDONLY | O_CLOEXEC);
   if (data < 0) Fail("STATECHO.DAT");
   struct stat status;
@@ -49,9 +54,10 @@ int main(int argc, char** argv) {
                      (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC);
   const off_t total = (off_t)((size_t)status.st_size / inRecord * outRecord);
   if (onDisk && total > 0) (void)fallocate(temp, FALLOC_FL_KEEP_SIZE, 0, total);
-  char* in = malloc(kRecordsPerBlock * inRecord);
-  char* out = calloc(kRecordsPerBlock, outRecord);
-  if (in == NULL || out == NULL) Fail("malloc");
+  /* One buffer, as the converter's: going forward the old records are read into its end. */
+  char* out = calloc(kRecordsPerBlock, kNewRecord);
+  if (out == NULL) Fail("malloc");
+  char* in = forward && move ? out + kRecordsPerBlock * (kNewRecord - kOldRecord) : out;
   off_t written = 0;
   for (;;) {
     size_t got = 0;
@@ -62,6 +68,12 @@ int main(int argc, char** argv) {
       got += (size_t)n;
     }
     const size_t bytes = got / inRecord * outRecord;
+    if (move) {
+      for (size_t i = 0; i < got / inRecord; ++i) {
+        memmove(out + i * outRecord, in + i * inRecord, kOldRecord);
+        if (forward) memset(out + i * outRecord + kOldRecord, 0, kNewRecord - kOldRecord);
+      }
+    }
     for (size_t put = 0; put < bytes;) {
       const ssize_t n = write(temp, out + put, bytes - put);
       if (n <= 0) Fail("write");
@@ -78,7 +90,6 @@ int main(int argc, char** argv) {
   close(directory);
   close(temp);
   close(data);
-  free(in);
   free(out);
   return 0;
 }

@@ -20,6 +20,7 @@ Exits 0 when every state held and the planted fault was seen, 1 otherwise, and 7
 one line saying why, where the machine cannot be had (not root, no qemu, no kernel);
 with ZORV_POWERCUT_REQUIRED set (CI), that line is a failure.
 """
+import collections
 import concurrent.futures
 import glob
 import gzip
@@ -53,6 +54,10 @@ MODULES = ("virtio_pci", "virtio_blk", "dm-mod", "dm-log-writes", "crc32c_generi
            "ext4", "xfs", "btrfs")
 CONFIG = b"STATDIR .\\\r\nESTATNAME STATECHO.DAT\r\n"
 OTHER = b"Areas of the last week, kept beside the statistics.\r\n" * 40
+
+
+# One run in the machine: the file system, its mount options, the way, the planted fault.
+Run = collections.namedtuple("Run", "fs options revert fault")
 
 
 class Skip(Exception):
@@ -207,7 +212,7 @@ def initramfs(work, unpacked, converter):
     return image
 
 
-def boot(work, unpacked, ramdisk, case, image, log):
+def boot(unpacked, ramdisk, case, image, log):
     """Runs the converter in the machine on IMAGE, every write logged to LOG."""
     fs, options, revert, fault = case
     line = f"console=ttyS0 quiet panic=-1 zorv.fs={fs}"
@@ -304,7 +309,7 @@ def entries(log):
                 within = mark == b"start" or (within and mark != b"end")
             elif within:
                 found.append((flags, sector, data))
-        return found, sector_size
+        return found
 
 
 def intervals(logged):
@@ -370,10 +375,10 @@ class Case:
     """One run in the machine: its image, its log, and the judgement of its crash states."""
 
     def __init__(self, number, case, work, old, new, back):
-        self.case, self.fs = case, case[0]
+        self.case, self.fs = case, case.fs
         self.work = os.path.join(work, f"case-{number}")
         # Texts' stale bytes do not survive the way there, so the way back is its own file.
-        before, after = (new, back) if case[2] else (old, new)
+        before, after = (new, back) if case.revert else (old, new)
         self.files = {"zorv.cfg": CONFIG, "STATECHO.DAT": before, "notes.txt": OTHER}
         self.before, self.after = before, after
         self.image = os.path.join(self.work, "disk.img")
@@ -400,7 +405,7 @@ class Case:
 
     def crash_state_images(self):
         """Yields (number, kind, image) for each crash state, the image made before."""
-        between_flushes = intervals(entries(self.log)[0])
+        between_flushes = intervals(entries(self.log))
         at_interval = os.path.join(self.work, "interval.img")
         copy(self.start, at_interval)
         reached, number = 0, 0
@@ -459,7 +464,7 @@ class Case:
             zeros = data.count(0)
             return f"STATECHO.DAT is neither file: {len(data)} bytes, {zeros} of them zero"
         if leftover:  # the next run must clear it
-            again = run([converter] + (["--revert"] if self.case[2] else []), cwd=root,
+            again = run([converter] + (["--revert"] if self.case.revert else []), cwd=root,
                         env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
             if again.returncode != 0 or read(os.path.join(root, "STATECHO.DAT")) != self.after:
                 return f"the next run did not convert (status {again.returncode})"
@@ -540,8 +545,8 @@ def main():
     old = old_records()
     new = converted(converter, old)
     back = converted(converter, new, "--revert")
-    runs = [(fs, options, revert, False) for fs, options in CASES for revert in (False, True)]
-    runs += [(fs, options, False, True) for fs, options in CASES]
+    runs = [Run(fs, options, revert, False) for fs, options in CASES for revert in (False, True)]
+    runs += [Run(fs, options, False, True) for fs, options in CASES]
     cases = [Case(number, case, work, old, new, back) for number, case in enumerate(runs)]
     width = len(os.sched_getaffinity(0))
     try:
@@ -550,7 +555,7 @@ def main():
     except MountFailed as failure:
         return skipped(f"cannot loop-mount a new image ({failure})")
     with concurrent.futures.ThreadPoolExecutor(width) as machines:
-        for done in [machines.submit(boot, work, unpacked, ramdisk, case.case, case.image, case.log)
+        for done in [machines.submit(boot, unpacked, ramdisk, case.case, case.image, case.log)
                      for case in cases]:
             done.result()
     for case in cases:
@@ -578,14 +583,14 @@ def main():
     failed = False
     for case in cases:
         print(case.figures())
-        for bad in case.bad[:2 if case.case[3] else 5]:
+        for bad in case.bad[:2 if case.case.fault else 5]:
             print(f"  {bad}")
-        failed |= not case.case[3] and bool(case.bad)
-    if not any(case.bad for case in cases if case.case[3]):
+        failed |= not case.case.fault and bool(case.bad)
+    if not any(case.bad for case in cases if case.case.fault):
         print("powercut: the planted fault lost no data in any crash state: the check sees nothing")
         failed = True
     for case in cases:
-        if case.case[3] or not case.bad:  # what went wrong is kept to look at
+        if case.case.fault or not case.bad:  # what went wrong is kept to look at
             shutil.rmtree(case.work)
     return 1 if failed else 0
 
