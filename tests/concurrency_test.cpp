@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -263,6 +264,39 @@ TEST_F(Concurrency, TemporaryNameTakenDuringTheRun) {
       fs::remove(root / "zorv_trf.tmp");
     }
   }
+}
+
+// Whether the process is stopped at the entry of system call `number`.
+bool AtSystemCall(pid_t process, long number) {
+  std::ifstream state("/proc/" + std::to_string(process) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(state >> current) && current == number;
+}
+
+// Another run's converted file renamed over the name between the run's look at the name
+// and its open: the run opens the file the name now holds, and finds it converted, where
+// it used to say that the data file was absent. Held at its first open of the data
+// file, the run meets the rename there.
+TEST_F(Concurrency, AFileRenamedOverTheNameAsItIsOpenedIsOpenedAfresh) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(300);
+  const Started run =
+      Start(Traced({"-P", "./STATECHO.DAT", "-P", "STATECHO.DAT", "-P", (root / "STATECHO.DAT").string(), "-e",
+                    "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1"}));
+  const pid_t converter = TracedChild(run);
+  // Traced, the run stops at every call for a moment; held, it stays.
+  ASSERT_TRUE(AwaitCondition([&] {
+    if (!AtSystemCall(converter, SYS_openat)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return AtSystemCall(converter, SYS_openat);
+  })) << GiveUp(run);
+  WriteFile(root / "other.dat", converted);
+  ASSERT_EQ(rename((root / "other.dat").c_str(), (root / "STATECHO.DAT").c_str()), 0);
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.out, kTitle + NotOld(kData));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
 // A program that writes data into the new fields after the way back judged the file,

@@ -13,13 +13,9 @@
 namespace zorv::posix {
 
 HostOpen OpenHostFile(const std::string& path) {
-  // A file replaced by a rename between the look and the open (a conversion that has
-  // just finished) is looked at again: one whole version is shown, never neither.
-  OpenedFile opened;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    opened = OpenRegularFile(path);
-    if (opened.failure.cause != dos::Cause::kReplacedWhileOpened) break;
-  }
+  // A file replaced by a rename as it is opened is looked at again (OpenRegularFile):
+  // one whole version is shown, never neither.
+  OpenedFile opened = OpenRegularFile(path);
   HostOpen result;
   result.failure = std::move(opened.failure);
   if (!result.failure.Failed()) {

@@ -30,7 +30,11 @@ int OpenDirectory(const std::string& path, bool quietly) {
   return OpenMaybeQuietly(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC, quietly);
 }
 
-OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
+namespace {
+
+// One look at the name and one open of it; kReplacedWhileOpened where the name led to
+// another file by the time it was opened.
+OpenedFile OpenRegularFileOnce(const std::string& path, bool quietly) {
   OpenedFile opened;
   struct stat named {};
   if (stat(path.c_str(), &named) != 0) {
@@ -62,6 +66,22 @@ OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
   // Reads of the file itself may wait as usual; O_NOATIME stays.
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   opened.descriptor = descriptor;
+  return opened;
+}
+
+}  // namespace
+
+// A file renamed over the name between the look and the open (another run finishing
+// its conversion, say) is the file the name now holds: looked at and opened afresh, a
+// few times, and refused only where the name keeps changing. Once, a run said such a
+// file was absent.
+OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
+  constexpr int kTries = 5;
+  OpenedFile opened;
+  for (int tried = 0; tried < kTries; ++tried) {
+    opened = OpenRegularFileOnce(path, quietly);
+    if (opened.failure.cause != dos::Cause::kReplacedWhileOpened) break;
+  }
   return opened;
 }
 
