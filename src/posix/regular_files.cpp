@@ -73,8 +73,8 @@ OpenedFile OpenRegularFileOnce(const std::string& path, bool quietly) {
 
 // A file renamed over the name between the look and the open (another run finishing
 // its conversion, say) is the file the name now holds: looked at and opened afresh, a
-// few times, and refused only where the name keeps changing. Once, a run said such a
-// file was absent.
+// few times, and refused only where the name keeps changing (refused, the run would
+// say that the data file is absent).
 OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
   constexpr int kTries = 5;
   OpenedFile opened;
