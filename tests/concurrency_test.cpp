@@ -422,13 +422,14 @@ TEST_F(Concurrency, AnIgnoredSignalStaysIgnored) {
 
 // After a failed rename the run says both files are kept, and they are: an ending
 // signal that comes then removes nothing (the temporary file is no longer the run's).
-// The rename is refused, and the run held as it starts to say so (its fifth write: two
-// title lines, the conversion line, the one block of records, then that message).
+// The rename is refused, and the run held as it starts to say so (its thread's fourth
+// write: two title lines, the conversion line, then that message; the records are
+// written by the other thread, whose writes strace counts apart).
 TEST_F(Concurrency, ASignalAfterAFailedRenameKeepsBothFiles) {
   SKIP_UNLESS_STRACE_WORKS();
   Prepare(3000);
   const Started run = Start(Traced({"-e", "trace=rename,write", "-e", "inject=rename:error=EACCES:when=1", "-e",
-                                    "inject=write:delay_enter=1000000:when=5"}));
+                                    "inject=write:delay_enter=1000000:when=4"}));
   const pid_t converter = TracedChild(run);
   ASSERT_TRUE(AwaitCondition([&] {
     // A write (1) to standard output (0x1), not the one of the records.
@@ -473,7 +474,8 @@ TEST_F(Concurrency, InterruptAfterTheRenameWaits) {
     }
     ASSERT_EQ(after.size(), 3u) << strsignal(signal) << ": " << ReadFile(log);
     for (const std::string& line : after) {
-      EXPECT_TRUE(line.rfind("close(", 0) == 0 && line.find(" = 0") != std::string::npos)
+      const std::string call = line.substr(line.find_first_not_of("0123456789 "));  // after the thread's id
+      EXPECT_TRUE(call.rfind("close(", 0) == 0 && call.find(" = 0") != std::string::npos)
           << strsignal(signal) << ": " << ReadFile(log);
     }
     fs::remove(log);

@@ -7,8 +7,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dos/dos_services.h"
@@ -143,12 +145,19 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
     return {count, dos::DosError::kNoError};
   }
 
+  // A write is made only when the next call waits for it, as the host's writer thread
+  // may make it that late: a caller that changes the bytes before then writes the
+  // changed ones.
   dos::Failure Write(dos::FileHandle file, std::span<const std::byte> bytes) override {
-    Handle& handle = handles.at(Index(file));
-    if (const auto error = Injected(Call::kWrite, handle.name)) return *error;
-    files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    ++modified[handle.name];
-    return dos::DosError::kNoError;
+    MakePendingWrite();
+    if (unanswered.Failed()) return std::exchange(unanswered, {});
+    pendingWrite = {file, bytes};
+    return {};
+  }
+
+  dos::Failure FinishWrites() override {
+    MakePendingWrite();
+    return std::exchange(unanswered, {});
   }
 
   void Reserve(dos::FileHandle file, std::uint64_t size) override {
@@ -177,10 +186,12 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
   }
 
   dos::Failure Sync(dos::FileHandle file) override {
+    MakePendingWrite();
     return Injected(Call::kSync, handles.at(Index(file)).name).value_or(dos::Failure{});
   }
 
   dos::Failure Close(dos::FileHandle file) override {
+    MakePendingWrite();
     Handle& handle = handles.at(Index(file));
     if (!handle.open) {
       ++closedTwice;  // a second close is a fault of the caller, seen even where it is ignored
@@ -202,6 +213,7 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
   }
 
   void Discard(dos::FileHandle temp) override {
+    MakePendingWrite();
     Handle& handle = handles.at(Index(temp));
     Injected(Call::kDiscard, handle.name);
     files.erase(handle.name);
@@ -284,6 +296,20 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
 
  private:
   std::uint64_t lastInode = 0;
+  std::optional<std::pair<dos::FileHandle, std::span<const std::byte>>> pendingWrite;
+  dos::Failure unanswered;  // of the last write made, until a call answers it
+
+  void MakePendingWrite() {
+    if (!pendingWrite) return;
+    const auto [file, bytes] = *std::exchange(pendingWrite, std::nullopt);
+    Handle& handle = handles.at(Index(file));
+    if (const auto error = Injected(Call::kWrite, handle.name)) {
+      unanswered = *error;
+      return;
+    }
+    files.at(handle.name).append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++modified[handle.name];
+  }
 
   std::uint64_t InodeOf(const std::string& name) {
     const auto [at, added] = inodes.try_emplace(name, lastInode + 1);

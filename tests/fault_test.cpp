@@ -255,6 +255,31 @@ TEST_F(Faults, DiskFull) {
   }
 }
 
+// Under a process limit that leaves no room for the thread that writes the records
+// (the user's tasks counted, the run's own included), the run writes them itself, and
+// converts and reverts all the same.
+TEST_F(Faults, NoRoomForASecondThread) {
+  SKIP_UNLESS_NOBODY();
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian: util-linux)";
+  Prepare(10000);  // three blocks of the record loop
+  ASSERT_EQ(chown(root.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown((root / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
+  RunOptions limited = AsNobody();
+  limited.prefix.insert(limited.prefix.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
+  limited.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // a leak check needs a task of its own
+  const RunResult run = RunProgram(kConverter, root, limited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kTitle + Converting(kData));
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
+  limited.arguments = {"--revert"};
+  const RunResult back = RunProgram(kConverter, root, limited);
+  EXPECT_EQ(back.status, 0) << back.err;
+  std::string reverted;
+  for (std::size_t at = 0; at < converted.size(); at += 250) reverted += converted.substr(at, 210);
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), reverted);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+}
+
 // The smallest address-space limit, in KiB, under which `program` with `options` ends
 // as `done` says, by bisection between `low` (too small) and `high` (enough).
 template <typename Done>

@@ -37,11 +37,12 @@ inline const std::string& StraceUnusable() {
     if (!StraceUnusable().empty()) GTEST_SKIP() << StraceUnusable(); \
   } while (false)
 
-// `options` with the program run under strace with `straceArguments`; its own trace
-// goes to `log`. A sanitized build's leak check cannot work under ptrace; the rest does.
+// `options` with the program run under strace with `straceArguments`, every thread of
+// it (the records are written by a second one); its own trace goes to `log`. A
+// sanitized build's leak check cannot work under ptrace; the rest does.
 inline RunOptions Traced(std::vector<std::string> straceArguments, RunOptions options = {},
                          const std::string& log = "/dev/null") {
-  std::vector<std::string> prefix = {kStrace, "-o", log, "-qq"};
+  std::vector<std::string> prefix = {kStrace, "-f", "-o", log, "-qq"};
   prefix.insert(prefix.end(), straceArguments.begin(), straceArguments.end());
   prefix.push_back("--");
   options.prefix = std::move(prefix);

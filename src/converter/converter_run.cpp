@@ -42,7 +42,7 @@ void EndRefused(dos::DosServices& dos, RunOutcome& outcome, Replacement& replace
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
 LayoutEvidence ReadEvidence(dos::DosServices& dos, dos::FileHandle file, std::uint64_t size, RecordBlocks& blocks) {
   const std::optional<LayoutEvidence> evidence = GatherEvidence(
-      size, std::span(blocks.bytes).first(kRecordsPerBlock * kOldRecordSize), [&](std::span<std::byte> into) {
+      size, std::span(blocks.bytes[0]).first(kRecordsPerBlock * kOldRecordSize), [&](std::span<std::byte> into) {
         const dos::ReadResult got = dos.Read(file, into);
         StopUnlessDone(got.error, Operation::kReadRecord);
         return got.count;

@@ -44,6 +44,7 @@ struct LookOnlyDos final : dos::ForwardingReads {
   }
   void Discard(dos::FileHandle) override {}
   dos::Failure Write(dos::FileHandle, std::span<const std::byte>) override { return dos::DosError::kAccessDenied; }
+  dos::Failure FinishWrites() override { return {}; }
   void Reserve(dos::FileHandle, std::uint64_t) override {}
   dos::Failure Sync(dos::FileHandle) override { return dos::DosError::kAccessDenied; }
   dos::Failure Rename(const ShortText&, const ShortText&) override { return dos::DosError::kAccessDenied; }

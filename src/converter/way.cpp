@@ -39,10 +39,10 @@ void SayConverting(dos::DosServices& dos, const ShortText& name) {
 // few new records reach into their own old one, which is copied aside first.
 std::uint64_t ConvertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, RecordBlocks& blocks) {
   constexpr std::size_t kGap = kRecordsPerBlock * (kNewRecordSize - kOldRecordSize);
-  const std::span<std::byte> block(blocks.bytes);
-  auto* const newRecords = reinterpret_cast<NewStatRecord*>(block.data());
   blocks.last = NewStatRecord{};
-  for (;;) {
+  for (std::size_t turn = 0;; turn ^= 1) {
+    const std::span<std::byte> block(blocks.bytes[turn]);
+    auto* const newRecords = reinterpret_cast<NewStatRecord*>(block.data());
     const dos::ReadResult got = dos.Read(data, block.subspan(kGap));
     StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kOldRecordSize;
@@ -62,8 +62,10 @@ std::uint64_t ConvertRecords(dos::DosServices& dos, dos::FileHandle data, dos::F
       StopUnlessDone(dos.Write(temp, block.first(records * kNewRecordSize)), Operation::kWriteRecord);
     }
     if (got.count % kOldRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
-    if (got.count < block.size() - kGap) return 0;
+    if (got.count < block.size() - kGap) break;
   }
+  StopUnlessDone(dos.FinishWrites(), Operation::kWriteRecord);
+  return 0;
 }
 
 // Going back, the messages are the revert's own, in English: ASCII, with the DOS name
@@ -125,9 +127,9 @@ void SayNewFieldsInUse(dos::DosServices& dos, const ShortText& name, std::uint64
 // 210 i, front to back, after its new fields are counted, and before any record behind
 // it is moved over them.
 std::uint64_t RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::FileHandle temp, RecordBlocks& blocks) {
-  const std::span<std::byte> block(blocks.bytes);
   std::uint64_t holding = 0;
-  for (;;) {
+  for (std::size_t turn = 0;; turn ^= 1) {
+    const std::span<std::byte> block(blocks.bytes[turn]);
     const dos::ReadResult got = dos.Read(data, block);
     StopUnlessDone(got.error, Operation::kReadRecord);
     const std::size_t records = got.count / kNewRecordSize;
@@ -138,14 +140,16 @@ std::uint64_t RevertRecords(dos::DosServices& dos, dos::FileHandle data, dos::Fi
     }
     if (records > 0) StopUnlessDone(dos.Write(temp, block.first(records * kOldRecordSize)), Operation::kWriteRecord);
     if (got.count % kNewRecordSize != 0) Stop(dos::DosError::kReadShort, Operation::kReadRecord);
-    if (got.count < block.size()) return holding;
+    if (got.count < block.size()) break;
   }
+  StopUnlessDone(dos.FinishWrites(), Operation::kWriteRecord);
+  return holding;
 }
 
 std::uint64_t NothingToCount(dos::DosServices&, dos::FileHandle, RecordBlocks&) { return 0; }
 
 std::uint64_t CountNewData(dos::DosServices& dos, dos::FileHandle data, RecordBlocks& blocks) {
-  const std::span<std::byte> block(blocks.bytes);
+  const std::span<std::byte> block(blocks.bytes[0]);
   std::uint64_t holding = 0;
   for (;;) {
     const dos::ReadResult got = dos.Read(data, block);

@@ -26,13 +26,16 @@ enum class Ending {
   kStopped,               // a strict operation failed: the stop report
 };
 
-// The block of one run, made once for it: the record loop allocates nothing. Each way
-// reads a block of records into it and converts them where they lie, so that one
-// buffer, not two, passes through the caches: forward, the old records are read into
+// The blocks of one run, made once for it: the record loop allocates nothing. Each way
+// reads a block of records into one of them and converts them where they lie, so that
+// one buffer a block passes through the caches: forward, the old records are read into
 // its end and converted front to back, each new record landing before the old ones not
-// yet read; back, the new records are cut to 210 bytes front to back.
+// yet read; back, the new records are cut to 210 bytes front to back. The two take
+// turns: one is being written (see DosWrites::Write) while the next block is read and
+// converted in the other.
+using RecordBlock = std::array<std::byte, kRecordsPerBlock * kNewRecordSize>;
 struct RecordBlocks {
-  alignas(64) std::array<std::byte, kRecordsPerBlock * kNewRecordSize> bytes;
+  alignas(64) std::array<RecordBlock, 2> bytes;
   // Forward, the last output record, which the next one is converted over: output
   // records are never cleared between records (see ConvertRecord).
   NewStatRecord last;

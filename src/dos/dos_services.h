@@ -128,9 +128,15 @@ struct DosWrites {
   virtual void Discard(FileHandle temp) = 0;
 
   // Writes all of `bytes`; anything less is a failure (101 when nothing else is known).
-  // On a disk, what is written starts on its way there at once, so that a later Sync
-  // has little left to wait for.
+  // The write may still be under way when this answers, so that the caller prepares the
+  // next bytes meanwhile: `bytes` stay untouched until the next Write or FinishWrites,
+  // and a failure is answered by this call or by that next one (a Write then writes
+  // nothing). Sync, Close and Discard wait for it. On a disk, what is written starts on
+  // its way there at once, so that a later Sync has little left to wait for.
   virtual Failure Write(FileHandle file, std::span<const std::byte> bytes) = 0;
+
+  // Waits for the last Write to be done; answers its failure, if no call has yet.
+  virtual Failure FinishWrites() = 0;
 
   // Sets aside room for a file that will grow to `size` bytes, without changing its
   // size, where that helps (on a disk, not in memory). Only a hint: a file system that

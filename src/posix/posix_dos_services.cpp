@@ -20,6 +20,7 @@
 #include "posix/look_probes.h"
 #include "posix/regular_files.h"
 #include "posix/signal_guard.h"
+#include "posix/write_behind.h"
 
 namespace zorv::posix {
 
@@ -107,7 +108,8 @@ Failure PosixDosServices::Lock(FileHandle file) {
 // than the old one's, open to people whom those kept out.
 //
 // Whatever the new file needs is had before it is made (its path kept, room for its
-// attributes), and a failure after it is made removes it again.
+// attributes, the thread that writes its records), and a failure after it is made
+// removes it again.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
   Failure why;
   const std::string* path = FilePath(name, why);
@@ -117,6 +119,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastFailure("looking at the data file")};
   AttributeRoom room = MakeAttributeRoom();
+  StartWriteBehind();
   temporaryPath = *path;
 
   Failure cleared = ClearTemporaryName(*path, modelStatus, &listings);
@@ -157,6 +160,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
 // Removed while still locked (see CreateReplacing), and only while the name still leads
 // to it, then closed.
 void PosixDosServices::Discard(FileHandle temp) {
+  AwaitWriteBehind();
   if (RemoveArmedTemporary()) listings.Removed(temporaryPath);
   close(temp.id);
 }
@@ -166,16 +170,26 @@ ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
   return {read.count, std::move(read.failure)};
 }
 
-Failure PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
-  if (Failure failure = WriteAll(file.id, bytes); failure.Failed()) return failure;
+namespace {
+
+// Start writeback of what was just written while the caller prepares the next block;
+// the durable sync comes later. Where that is not possible nothing is lost.
+Failure WriteAndStartWriteback(int descriptor, std::span<const std::byte> bytes, bool onDisk) {
+  if (Failure failure = WriteAll(descriptor, bytes); failure.Failed()) return failure;
   if (!onDisk) return {};
-  // Start writeback of what was just written while the caller prepares the next block;
-  // the durable sync comes later. Where that is not possible nothing is lost.
-  const off_t end = lseek(file.id, 0, SEEK_CUR);
+  const off_t end = lseek(descriptor, 0, SEEK_CUR);
   const auto length = static_cast<off_t>(bytes.size());
-  if (end >= length) sync_file_range(file.id, end - length, length, SYNC_FILE_RANGE_WRITE);
+  if (end >= length) sync_file_range(descriptor, end - length, length, SYNC_FILE_RANGE_WRITE);
   return {};
 }
+
+}  // namespace
+
+Failure PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
+  return WriteBehind(file.id, bytes, onDisk, WriteAndStartWriteback);
+}
+
+Failure PosixDosServices::FinishWrites() { return FinishWriteBehind(); }
 
 void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
   if (size > 0 && onDisk) (void)fallocate(file.id, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
@@ -197,10 +211,12 @@ StatusResult PosixDosServices::StatusOf(const ShortText& name) {
 }
 
 Failure PosixDosServices::Sync(FileHandle file) {
+  AwaitWriteBehind();
   return fsync(file.id) == 0 ? Failure{} : LastFailure("syncing it", Transfer::kWrite);
 }
 
 Failure PosixDosServices::Close(FileHandle file) {
+  AwaitWriteBehind();
   // A closed temporary file is no longer one the signal guard can tell by its descriptor.
   if (IsArmedDescriptor(file.id)) DisarmTemporary();
   linkedAway.erase(file.id);

@@ -37,6 +37,7 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   void Discard(dos::FileHandle temp) override;
   dos::ReadResult Read(dos::FileHandle file, std::span<std::byte> into) override;
   dos::Failure Write(dos::FileHandle file, std::span<const std::byte> bytes) override;
+  dos::Failure FinishWrites() override;
   void Reserve(dos::FileHandle file, std::uint64_t size) override;
   dos::StatusResult Status(dos::FileHandle file) override;
   dos::StatusResult StatusOf(const ShortText& name) override;

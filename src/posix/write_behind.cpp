@@ -1,0 +1,124 @@
+#include "posix/write_behind.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <new>
+#include <utility>
+
+namespace zorv::posix {
+namespace {
+
+// What the two threads share, under `lock`: the write handed over, and the outcome of
+// the last one made.
+struct Handover {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  bool running = false;  // the thread was started
+  bool busy = false;     // a write handed over and not yet made
+  int descriptor = -1;
+  std::span<const std::byte> bytes;
+  bool onDisk = false;
+  WriteCall write = nullptr;
+  dos::Failure failure;  // of the last write, until it is answered
+  bool ranOutOfMemory = false;
+};
+
+Handover handover;
+
+// A few frames of libc under the write: far less than the default of the main
+// thread's stack limit (8 MiB), which a tight address-space limit would refuse.
+constexpr std::size_t kStackSize = 256 * 1024;
+
+void* Writer(void*) {
+  pthread_mutex_lock(&handover.lock);
+  for (;;) {
+    while (!handover.busy) pthread_cond_wait(&handover.changed, &handover.lock);
+    const int descriptor = handover.descriptor;
+    const std::span<const std::byte> bytes = handover.bytes;
+    const bool onDisk = handover.onDisk;
+    const WriteCall write = handover.write;
+    pthread_mutex_unlock(&handover.lock);
+    dos::Failure failure;
+    bool ranOutOfMemory = false;
+    try {
+      failure = write(descriptor, bytes, onDisk);
+    } catch (const std::bad_alloc&) {  // the words of a failure need memory
+      ranOutOfMemory = true;
+    }
+    pthread_mutex_lock(&handover.lock);
+    handover.failure = std::move(failure);
+    handover.ranOutOfMemory = ranOutOfMemory;
+    handover.busy = false;
+    pthread_cond_broadcast(&handover.changed);
+  }
+}
+
+// Under `lock`.
+void AwaitIdle() {
+  while (handover.busy) pthread_cond_wait(&handover.changed, &handover.lock);
+}
+
+// Under `lock`: the last write's outcome, taken.
+dos::Failure TakeOutcome() {
+  if (handover.ranOutOfMemory) {
+    handover.ranOutOfMemory = false;
+    pthread_mutex_unlock(&handover.lock);
+    throw std::bad_alloc();
+  }
+  return std::exchange(handover.failure, {});
+}
+
+}  // namespace
+
+void StartWriteBehind() {
+  if (handover.running) return;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  pthread_attr_setstacksize(&attributes, kStackSize);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Started with every signal held, it keeps them held: a new thread inherits the mask.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_t thread;
+  handover.running = pthread_create(&thread, &attributes, Writer, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+dos::Failure WriteBehind(int descriptor, std::span<const std::byte> bytes, bool onDisk, WriteCall write) {
+  if (!handover.running) return write(descriptor, bytes, onDisk);
+  pthread_mutex_lock(&handover.lock);
+  AwaitIdle();
+  dos::Failure before = TakeOutcome();
+  if (!before.Failed()) {
+    handover.descriptor = descriptor;
+    handover.bytes = bytes;
+    handover.onDisk = onDisk;
+    handover.write = write;
+    handover.busy = true;
+    pthread_cond_broadcast(&handover.changed);
+  }
+  pthread_mutex_unlock(&handover.lock);
+  return before;
+}
+
+dos::Failure FinishWriteBehind() {
+  if (!handover.running) return {};
+  pthread_mutex_lock(&handover.lock);
+  AwaitIdle();
+  dos::Failure outcome = TakeOutcome();
+  pthread_mutex_unlock(&handover.lock);
+  return outcome;
+}
+
+void AwaitWriteBehind() noexcept {
+  if (!handover.running) return;
+  pthread_mutex_lock(&handover.lock);
+  AwaitIdle();
+  pthread_mutex_unlock(&handover.lock);
+}
+
+}  // namespace zorv::posix
