@@ -180,8 +180,10 @@ void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Run
     way.sayAbsent(dos, name);
     return;
   }
-  // Had before anything is made, as everything the run needs.
-  const auto blocks = std::make_unique<RecordBlocks>();
+  // Had before anything is made, as everything the run needs; left as it comes, since
+  // every byte is read or converted into before it is used: a small file touches few
+  // of its pages.
+  const auto blocks = std::make_unique_for_overwrite<RecordBlocks>();
   Replacement replacement(dos, name, way.sayRenameFailed);
   if (!JudgeLayout(dos, outcome, replacement, *blocks)) return;
   if (!way.isDue(outcome.layout)) {
