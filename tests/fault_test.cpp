@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "run_support.h"
 
@@ -278,6 +279,25 @@ TEST_F(Faults, NoRoomForASecondThread) {
   for (std::size_t at = 0; at < converted.size(); at += 250) reverted += converted.substr(at, 210);
   EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), reverted);
   EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+}
+
+// On one CPU a second thread would only take turns with the run's own: the run writes
+// the records itself there, and hands them to one where it has two.
+TEST_F(Faults, ASecondThreadOnlyWhereThereAreTwoCpus) {
+  SKIP_UNLESS_STRACE_WORKS();
+  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "needs taskset (Debian: util-linux)";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  for (const auto& [cpus, threads] : {std::pair{"0", false}, std::pair{"0,1", true}}) {
+    Prepare(10000);
+    const fs::path log = console.root / "strace.log";
+    RunOptions options = Traced({"-e", "trace=clone,clone3"}, {}, log.string());
+    options.prefix.insert(options.prefix.begin(), {"/usr/bin/taskset", "-c", cpus});
+    const RunResult run = RunProgram(kConverter, root, options);
+    EXPECT_EQ(run.status, 0) << cpus << run.err;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << cpus;
+    const std::string calls = ReadFile(log);
+    EXPECT_EQ(calls.find("clone") != std::string::npos, threads) << "CPUs " << cpus << ": " << calls;
+  }
 }
 
 // The smallest address-space limit, in KiB, under which `program` with `options` ends

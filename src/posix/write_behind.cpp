@@ -1,8 +1,10 @@
 #include "posix/write_behind.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -14,8 +16,8 @@ namespace {
 struct Handover {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  bool running = false;  // the thread was started
-  bool busy = false;     // a write handed over and not yet made
+  bool running = false;            // the thread was started
+  std::atomic<bool> busy = false;  // a write handed over and not yet made; set under `lock`
   int descriptor = -1;
   std::span<const std::byte> bytes;
   bool onDisk = false;
@@ -30,9 +32,35 @@ Handover handover;
 // thread's stack limit (8 MiB), which a tight address-space limit would refuse.
 constexpr std::size_t kStackSize = 256 * 1024;
 
+// A block's write and the next block's conversion take about as long: the thread
+// that is done first looks on for a while (up to about a millisecond) before it
+// sleeps, since each sleep and wake-up costs both threads their place, and their
+// caches, on a core.
+constexpr int kLooksBeforeSleeping = 20000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Not under `lock`.
+void LookWhileBusyIs(bool busy) {
+  for (int look = 0; look < kLooksBeforeSleeping && handover.busy.load(std::memory_order_acquire) == busy; ++look) {
+    CpuRelax();
+  }
+}
+
 void* Writer(void*) {
   pthread_mutex_lock(&handover.lock);
   for (;;) {
+    if (!handover.busy) {
+      pthread_mutex_unlock(&handover.lock);
+      LookWhileBusyIs(false);
+      pthread_mutex_lock(&handover.lock);
+    }
     while (!handover.busy) pthread_cond_wait(&handover.changed, &handover.lock);
     const int descriptor = handover.descriptor;
     const std::span<const std::byte> bytes = handover.bytes;
@@ -73,6 +101,9 @@ dos::Failure TakeOutcome() {
 
 void StartWriteBehind() {
   if (handover.running) return;
+  // On one CPU the two would only take turns, and each look on would hold up the other.
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   pthread_attr_setstacksize(&attributes, kStackSize);
@@ -90,6 +121,7 @@ void StartWriteBehind() {
 
 dos::Failure WriteBehind(int descriptor, std::span<const std::byte> bytes, bool onDisk, WriteCall write) {
   if (!handover.running) return write(descriptor, bytes, onDisk);
+  LookWhileBusyIs(true);
   pthread_mutex_lock(&handover.lock);
   AwaitIdle();
   dos::Failure before = TakeOutcome();
@@ -107,6 +139,7 @@ dos::Failure WriteBehind(int descriptor, std::span<const std::byte> bytes, bool 
 
 dos::Failure FinishWriteBehind() {
   if (!handover.running) return {};
+  LookWhileBusyIs(true);
   pthread_mutex_lock(&handover.lock);
   AwaitIdle();
   dos::Failure outcome = TakeOutcome();

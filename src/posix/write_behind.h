@@ -18,7 +18,8 @@ namespace zorv::posix {
 using WriteCall = dos::Failure (*)(int descriptor, std::span<const std::byte> bytes, bool onDisk);
 
 // Starts the thread, if it is not running yet. Where it cannot be had (no memory for its
-// stack, a process limit), every write is made at once by its caller: slower, no less sound.
+// stack, a process limit), or would gain nothing (the process may run on one CPU only),
+// every write is made at once by its caller: slower, no less sound.
 void StartWriteBehind();
 
 // Waits for the write under way, then hands `bytes` over and answers at once; `bytes`
