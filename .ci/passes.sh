@@ -59,6 +59,16 @@ preset() {
   ctest --preset "$1" -j "$test_jobs" -LE "packaging|once"
 }
 
+# The thread sanitizer on the record loop's two threads, in every conversion of the
+# end-to-end and unit suites. Not the fault suites: this sanitizer runs a signal's
+# handler only at its own safe points, and makes some of the program's system calls
+# itself (fstat as SYS_fstat), so their timings and injected faults would test it.
+sanitize_threads() {
+  cmake --preset sanitize-threads
+  cmake --build --preset sanitize-threads -j "$build_jobs"
+  ctest --preset sanitize-threads -j "$test_jobs" -LE "packaging|once|faults"
+}
+
 # Debian's flags, as a package build passes them. CMake does not read CPPFLAGS, so they
 # go into the compile flags, or _FORTIFY_SOURCE would be lost without a word.
 debian_flags() {

@@ -160,6 +160,7 @@ for word in $(cat /proc/cmdline); do
 done
 dmsetup create lw --table "0 $(blockdev --getsz /dev/vda) log-writes /dev/vda /dev/vdb" &&
 dmsetup mknodes && dmsetup message lw 0 mark start || echo "POWERCUT: no log"
+echo "POWERCUT: $(nproc) CPUs"
 mount -t $fs $options /dev/mapper/lw /mnt && cd /mnt && /bin/zorv-convert $revert >/dev/null
 echo "POWERCUT: status $?"
 unset LD_PRELOAD
@@ -182,7 +183,7 @@ def initramfs(work, unpacked, converter):
     if busybox is None or libraries(busybox):
         raise Skip("no static busybox (busybox-static)")
     shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
-    for tool in ("sh", "mount", "umount", "insmod", "poweroff", "cat", "echo", "blockdev"):
+    for tool in ("sh", "mount", "umount", "insmod", "poweroff", "cat", "echo", "blockdev", "nproc"):
         os.symlink("busybox", os.path.join(root, "bin", tool))
     fault = os.path.join(work, "no_file_sync.so")
     subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", fault,
@@ -220,15 +221,17 @@ def boot(unpacked, ramdisk, case, image, log):
     line += " zorv.revert=1" if revert else ""
     line += " zorv.fault=1" if fault else ""
     vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
-    # TCG: KVM is not to be relied on (nested, it hung at the kernel's start).
+    # TCG: KVM is not to be relied on (nested, it hung at the kernel's start). Two CPUs,
+    # so that the converter writes its records from its second thread, as it does on
+    # any machine with more than one.
     shown = run(["timeout", "600", "qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", "max",
-                 "-m", "512", "-nographic", "-no-reboot", "-nic", "none", "-kernel", vmlinuz,
+                 "-smp", "2", "-m", "512", "-nographic", "-no-reboot", "-nic", "none", "-kernel", vmlinuz,
                  "-initrd", ramdisk, "-append", line,
                  "-drive", f"file={image},format=raw,if=virtio,cache=unsafe",
                  "-drive", f"file={log},format=raw,if=virtio,cache=unsafe"],
                 text=True, errors="replace").stdout.replace("\r", "")
     said = [text[text.index("POWERCUT"):] for text in shown.splitlines() if "POWERCUT" in text]
-    if said != ["POWERCUT: status 0", "POWERCUT: done"]:
+    if said != ["POWERCUT: 2 CPUs", "POWERCUT: status 0", "POWERCUT: done"]:
         raise RuntimeError(f"the machine's run of {describe(case)} went wrong:\n{shown[-3000:]}")
 
 
