@@ -28,7 +28,7 @@ enum class Ending {
 
 // The blocks of one run, made once for it: the record loop allocates nothing. Each way
 // reads a block of records into one of them and converts them where they lie, so that
-// one buffer a block passes through the caches: forward, the old records are read into
+// a block's bytes pass through the caches in one buffer, not two: forward, the old records are read into
 // its end and converted front to back, each new record landing before the old ones not
 // yet read; back, the new records are cut to 210 bytes front to back. The two take
 // turns: one is being written (see DosWrites::Write) while the next block is read and
