@@ -3,6 +3,7 @@
 // written, an unprivileged user, links at the temporary name. Whatever happens, the
 // data file's name must hold the whole old file or the whole converted one.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "run_support.h"
 
@@ -286,8 +288,14 @@ TEST_F(Faults, NoRoomForASecondThread) {
 TEST_F(Faults, ASecondThreadOnlyWhereThereAreTwoCpus) {
   SKIP_UNLESS_STRACE_WORKS();
   if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "needs taskset (Debian: util-linux)";
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
-  for (const auto& [cpus, threads] : {std::pair{"0", false}, std::pair{"0,1", true}}) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<std::string> mine;  // the first two CPUs this test may run on
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && mine.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) mine.push_back(std::to_string(cpu));
+  }
+  if (mine.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  for (const auto& [cpus, threads] : {std::pair{mine[0], false}, std::pair{mine[0] + "," + mine[1], true}}) {
     Prepare(10000);
     const fs::path log = console.root / "strace.log";
     RunOptions options = Traced({"-e", "trace=clone,clone3"}, {}, log.string());
