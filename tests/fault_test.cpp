@@ -270,12 +270,17 @@ TEST_F(Faults, NoRoomForASecondThread) {
   RunOptions limited = AsNobody();
   limited.prefix.insert(limited.prefix.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
   limited.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // a leak check needs a task of its own
-  const RunResult run = RunProgram(kConverter, root, limited);
+  // A copy that nobody may start (prlimit starts it as nobody): the build tree can lie
+  // where only root may enter, as a clean clone in a mktemp -d directory does.
+  const fs::path converter = console.root / "zorv-convert";
+  fs::copy_file(kConverter, converter);
+  chmod(converter.c_str(), 0755);
+  const RunResult run = RunProgram(converter.string(), root, limited);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kTitle + Converting(kData));
   EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
   limited.arguments = {"--revert"};
-  const RunResult back = RunProgram(kConverter, root, limited);
+  const RunResult back = RunProgram(converter.string(), root, limited);
   EXPECT_EQ(back.status, 0) << back.err;
   std::string reverted;
   for (std::size_t at = 0; at < converted.size(); at += 250) reverted += converted.substr(at, 210);
