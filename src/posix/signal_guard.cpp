@@ -90,8 +90,7 @@ bool RemoveArmedTemporaryAsItEnds() {
 
 bool RemoveArmedTemporary() {
   HoldStopSignals();
-  const bool removed = RemoveIfStillOurs();
-  temporaryArmed = 0;
+  const bool removed = RemoveArmedTemporaryAsItEnds();
   ReleaseHeldSignals();
   return removed;
 }
