@@ -47,10 +47,6 @@ std::string NobodysAccess(const fs::path& file) {
   return access;
 }
 
-void Shell(const std::string& command, const fs::path& at) {
-  ASSERT_EQ(RunProgram("/bin/sh", at, {.arguments = {"-ec", command}}).status, 0) << command;
-}
-
 TEST_F(Access, TheConvertedFileHasTheOldFilesAccess) {
   if (geteuid() != 0 || access("/usr/bin/setfacl", X_OK) != 0 || access("/usr/bin/setfattr", X_OK) != 0) {
     GTEST_SKIP() << "needs root, and acl and attr (Debian: apt-get install acl attr)";
@@ -242,10 +238,12 @@ TEST_F(Access, DirectorySyncWithoutADescriptor) {
 
 // Under a descriptor limit: each directory is listed once, at the first lookup, while
 // descriptors are free, and its descriptor closed again (a leaking one would leave none
-// for the files). So from five descriptors on (three standard ones, the two files) the
-// run converts; with four, the temporary file cannot be had, and nothing changes. It
-// never says the file changed, never leaves its temporary file, and never takes the
-// name for another.
+// for the files); the data file's directory is held open from its first use on. So
+// from six descriptors on (three standard ones, the directory, the two files) the run
+// converts; with five, the temporary file cannot be had; with four, not even the way to
+// the data file (two descriptors at a time), which then counts as absent; and nothing
+// changes. It never says the file changed, never leaves its temporary file, and never
+// takes the name for another.
 TEST_F(Access, FewDescriptors) {
   fs::create_directories(root / "fido" / "stat");
   const fs::path data = root / "fido" / "stat" / "statecho.dat";
@@ -256,10 +254,11 @@ TEST_F(Access, FewDescriptors) {
         kConverter, root, {.prefix = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\""}});
     const std::string context = "ulimit -n " + std::to_string(limit) + ": " + run.out;
     EXPECT_EQ(run.status, 0) << context;
-    EXPECT_EQ(run.out,
-              kTitle + (limit == 4 ? CannotOpen("FIDO\\STAT\\zorv_trf.tmp") : Converting("FIDO\\STAT\\STATECHO.DAT")))
-        << context;
-    EXPECT_EQ(ReadFile(data), limit == 4 ? OldFile(3) : ConvertedAside(OldFile(3))) << context;
+    const std::string said = limit == 4   ? Missing("FIDO\\STAT\\STATECHO.DAT")
+                             : limit == 5 ? CannotOpen("FIDO\\STAT\\zorv_trf.tmp")
+                                          : Converting("FIDO\\STAT\\STATECHO.DAT");
+    EXPECT_EQ(run.out, kTitle + said) << context;
+    EXPECT_EQ(ReadFile(data), limit <= 5 ? OldFile(3) : ConvertedAside(OldFile(3))) << context;
     EXPECT_FALSE(fs::exists(root / "fido" / "stat" / "zorv_trf.tmp")) << context;
     EXPECT_FALSE(fs::exists(root / "FIDO")) << context << ": the name led elsewhere";
   }

@@ -340,8 +340,8 @@ TEST_F(Concurrency, GivingUpRemovesOnlyItsOwnTemporaryFile) {
   SKIP_UNLESS_STRACE_WORKS();
   Prepare(20000);
   PrepareOther(3000);
-  const Started first = Start(Traced({"-e", "trace=fsync,unlink", "-e", "inject=fsync:delay_enter=1500000:when=1", "-e",
-                                      "inject=unlink:delay_enter=1000000:when=1"}));
+  const Started first = Start(Traced({"-e", "trace=fsync,unlinkat", "-e", "inject=fsync:delay_enter=1500000:when=1",
+                                      "-e", "inject=unlinkat:delay_enter=1000000:when=1"}));
   ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << GiveUp(first);
   std::ofstream(root / "STATECHO.DAT", std::ios::binary | std::ios::app) << OldFile(5);
   const std::string grown = ReadFile(root / "STATECHO.DAT");
@@ -428,7 +428,7 @@ TEST_F(Concurrency, AnIgnoredSignalStaysIgnored) {
 TEST_F(Concurrency, ASignalAfterAFailedRenameKeepsBothFiles) {
   SKIP_UNLESS_STRACE_WORKS();
   Prepare(3000);
-  const Started run = Start(Traced({"-e", "trace=rename,write", "-e", "inject=rename:error=EACCES:when=1", "-e",
+  const Started run = Start(Traced({"-e", "trace=renameat,write", "-e", "inject=renameat:error=EACCES:when=1", "-e",
                                     "inject=write:delay_enter=1000000:when=4"}));
   const pid_t converter = TracedChild(run);
   ASSERT_TRUE(AwaitCondition([&] {
@@ -557,12 +557,12 @@ TEST_F(Concurrency, DirectoryThatCannotBeListed) {
   const fs::path log = root / "strace.log";
   RunOptions traced = AsNobody();
   traced.prefix.insert(traced.prefix.begin(),
-                       {kStrace, "-f", "-o", log.string(), "-qq", "-e", "trace=rename,syncfs", "--"});
+                       {kStrace, "-f", "-o", log.string(), "-qq", "-e", "trace=renameat,syncfs", "--"});
   traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak check under ptrace
   const RunResult synced = RunProgram(kConverter, dir, traced);
   EXPECT_EQ(synced.status, 0) << synced.out;
   const std::string calls = ReadFile(log);
-  const std::size_t renamed = calls.find("rename(");
+  const std::size_t renamed = calls.find("renameat(");
   const std::size_t syncfs = calls.find("syncfs(");
   EXPECT_NE(renamed, std::string::npos) << calls;
   ASSERT_NE(syncfs, std::string::npos) << calls;

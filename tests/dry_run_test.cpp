@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -643,22 +644,112 @@ TEST_F(DryRun, AsksAsTheEffectiveUser) {
   Check(c);
 }
 
-// Root may remove another's entry in another's sticky directory (CAP_FOWNER): the look
-// says the run converts, as it does.
-TEST_F(DryRun, RootInAnothersStickyDirectory) {
+// A run by root converts only where root alone chooses the file: zorv.cfg and every
+// directory on the way root's, and writable by root alone (a group write bit counts so
+// only for root's group, a sticky directory of root's lets others add entries but not
+// rename root's), else whoever may change them chooses which file root rewrites. Else
+// a zorv.cfg counts as one that cannot be opened, and a directory refuses the temporary
+// file, nothing changed, both ways; the look names who may change what, and the fix.
+TEST_F(DryRun, RootConvertsOnlyWhereRootAloneChooses) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  const Case c{"another's stale temporary file in another's sticky directory, as root", "",
-               [](const fs::path& r) {
-                 WriteOld(r);
-                 WriteFile(r / "zorv_trf.tmp", "stale");
-                 ASSERT_EQ(chown((r / "zorv_trf.tmp").c_str(), kNobody, kNobody), 0);
-                 ASSERT_EQ(chown(r.c_str(), kNobody, kNobody), 0);
-                 chmod(r.c_str(), 01777);
-               },
-               1,
-               kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
-                   kWouldConvert};
-  Check(c);
+  const std::string others =
+      "a run as root converts only where root alone chooses the file, and someone else may change what leads to it: ";
+  const auto hint = [](const std::string& who, const std::string& owner) {
+    return "hint: as root, a run converts only where root alone chooses the file, and " + who +
+           ", who so could choose which file root rewrites: run it as that tree's owner (sudo -u " + owner +
+           " zorv-convert), or make zorv.cfg and every directory on the way root's, writable by root alone\n";
+  };
+  const auto noConfig = [&](const std::string& who, const std::string& owner) {
+    return "decision: zorv.cfg cannot be opened (" + others + who + " (judging who may change it)); the run says so " +
+           "and ends\n" + hint(who, owner);
+  };
+  const auto noTemporary = [&](const std::string& who, const std::string& owner) {
+    return "decision: the temporary file cannot be created (" + others + who +
+           " (judging who may change the way to it)); nothing changed\n" + hint(who, owner);
+  };
+  const auto shell = [](const std::string& commands) {
+    return [commands](const fs::path& r) {
+      WriteOld(r);
+      Shell(commands, r);
+    };
+  };
+  const auto inStat = [](const std::string& commands) {
+    return [commands](const fs::path& r) {
+      WriteOld(r / "STAT");
+      Shell(commands, r);
+    };
+  };
+  const std::string inStatConfig = "STATDIR STAT\\\r\n";
+  const std::string inStatBody =
+      "STATDIR: STAT\\ (as read)\n"
+      "ESTATNAME: STATECHO.DAT (the default: zorv.cfg does not set it)\n"
+      "data file: STAT\\STATECHO.DAT -> ./STAT/STATECHO.DAT (regular file, 420 bytes)\n"
+      "layout: 420 bytes, old layout, 2 records of 210 bytes\n"
+      "temporary file: STAT\\zorv_trf.tmp -> ./STAT/zorv_trf.tmp (nothing)\n";
+  const std::string here = kDefaults + kOldData + kNoTemporary;
+  const std::string newData =
+      "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 500 bytes)\n"
+      "layout: 500 bytes, new layout, 2 records of 250 bytes\n";
+  const Case cases[] = {
+      {"zorv.cfg of another user", "", shell("chown nobody zorv.cfg"), 3,
+       noConfig("zorv.cfg is owned by nobody", "nobody")},
+      {"zorv.cfg that everyone may write", "", shell("chmod 666 zorv.cfg"), 3,
+       noConfig("zorv.cfg may be written by everyone", "OWNER")},
+      {"zorv.cfg that another group may write", "", shell("chgrp nogroup zorv.cfg && chmod 664 zorv.cfg"), 3,
+       noConfig("zorv.cfg may be written by the group nogroup", "OWNER")},
+      {"zorv.cfg that root's group may write", "", shell("chmod 664 zorv.cfg"), 1, here + kWouldConvert},
+      {"a working directory of another user", "", shell("chown nobody ."), 3,
+       here + noTemporary(". is owned by nobody", "nobody")},
+      {"a working directory that everyone may write", "", shell("chmod 777 ."), 3,
+       here + noTemporary(". may be written by everyone", "OWNER")},
+      {"a sticky working directory of root's", "", shell("chmod 1777 ."), 1, here + kWouldConvert},
+      {"a statistics directory of another user", inStatConfig, inStat("chown nobody STAT"), 3,
+       inStatBody + noTemporary("STAT is owned by nobody", "nobody")},
+      {"a statistics directory that another group may write", inStatConfig,
+       inStat("chgrp nogroup STAT && chmod 775 STAT"), 3,
+       inStatBody + noTemporary("STAT may be written by the group nogroup", "OWNER")},
+      {"a statistics directory that root's group may write", inStatConfig, inStat("chmod 775 STAT"), 1,
+       inStatBody + kWouldConvert},
+      {"a link to it in a sticky directory, the link another user's", inStatConfig,
+       [](const fs::path& r) {
+         WriteOld(r / "real");
+         Shell("chmod 1777 . && ln -s real STAT && chown -h nobody STAT", r);
+       },
+       3, inStatBody + noTemporary("STAT is a symbolic link in a sticky directory, owned by nobody", "nobody")},
+      {"back: a working directory of another user",
+       "",
+       [](const fs::path& r) {
+         WriteFile(r / "STATECHO.DAT", NewRecord("A", 1) + NewRecord("B", 2));
+         Shell("chown nobody .", r);
+       },
+       3,
+       kDefaults + newData + kNoTemporary + noTemporary(". is owned by nobody", "nobody"),
+       nullptr,
+       {},
+       kDosConsole,
+       {"--revert"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// The same for a drive's directory: the walk starts there, so it is judged too.
+TEST_F(DryRun, RootOnADriveOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  WriteFile(root / "zorv.cfg", "ESTATNAME C:\\STATECHO.DAT\r\n");
+  WriteOld(root / "c");
+  Shell("chown nobody c", root);
+  const Tree before = Snapshot(root);
+  const RunOptions onDrive = {.environment = {"ZORV_DRIVE_C=" + (root / "c").string()}};
+  RunOptions look = onDrive;
+  look.arguments = {"--dry-run"};
+  const RunResult report = Convert(look);
+  EXPECT_EQ(report.status, 3) << report.out;
+  EXPECT_NE(report.out.find("hint: as root, a run converts only where root alone chooses the file, and " +
+                            (root / "c").string() + " is owned by nobody"),
+            std::string::npos)
+      << report.out;
+  EXPECT_EQ(Convert(onDrive).out, kTitle + CannotOpen("C:\\zorv_trf.tmp"));
+  EXPECT_EQ(Snapshot(root), before);
 }
 
 // Where the file system cannot make a file without a name (no O_TMPFILE), the look asks
@@ -671,14 +762,15 @@ TEST_F(DryRun, AFileSystemWithoutUnnamedFiles) {
   WriteFile(root / "STAT" / "STATECHO.DAT", OldRecord("A", 1) + OldRecord("B", 2));
   ASSERT_EQ(chown((root / "STAT" / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
   const Tree before = Snapshot(root);
-  // The look's unnamed file is the third open of the directory, after its listing's two
-  // (O_NOATIME, which another's directory refuses nobody, then without); strace matches
-  // a path as the program spells it (STAT, ./STAT), and says so on standard error, where
-  // the converter says nothing.
+  // The look's unnamed file is the seventh open at the directory, after the one that
+  // holds it, the data file's three (the probe, the judging, the look's conversion) and
+  // its listing's two (O_NOATIME, which another's directory refuses nobody, then
+  // without); strace matches a path as the program spells it (STAT, ./STAT), and says so
+  // on standard error, where the converter says nothing.
   RunOptions options = AsNobody({.arguments = {"--dry-run"}});
   options.prefix.insert(options.prefix.begin(),
                         {kStrace, "-f", "-o", "/dev/null", "-qq", "-P", "STAT", "-P", "./STAT", "-e", "trace=openat",
-                         "-e", "inject=openat:error=EOPNOTSUPP:when=3", "--"});
+                         "-e", "inject=openat:error=EOPNOTSUPP:when=7", "--"});
   options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak check under ptrace
   const RunResult report = RunProgram(kConverter, root, options);
   std::istringstream said(report.err);
@@ -693,11 +785,10 @@ TEST_F(DryRun, AFileSystemWithoutUnnamedFiles) {
   EXPECT_EQ(Snapshot(root), before);
 }
 
-// A temporary file's host path too long for the signal guard to hold (which must remove
-// it from a handler that cannot allocate) cannot be made, and the look says so: here a
-// drive's directory so deep that the data file's path fits the host and the temporary
-// file's does not.
-TEST_F(DryRun, ATemporaryPathTooLongForTheGuard) {
+// Every step names its entry in the directory held since the data file was judged, so
+// a drive's directory so deep that the temporary file's host path is longer than a path
+// may be is no obstacle: the look and the run both convert there.
+TEST_F(DryRun, ATemporaryPathLongerThanAHostPath) {
   // Directories made one below the other, each by a path relative to the one before.
   std::string drive = root.string();
   int at = open(root.c_str(), O_RDONLY | O_DIRECTORY);
@@ -711,6 +802,7 @@ TEST_F(DryRun, ATemporaryPathTooLongForTheGuard) {
     at = below;
     drive += "/" + component;
   }
+  ASSERT_GE(drive.size() + std::string_view("/zorv_trf.tmp").size(), std::size_t{PATH_MAX});  // with its NUL, over
   const std::string old = OldRecord("A", 1);
   const int data = openat(at, "S", O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(write(data, old.data(), old.size()), static_cast<ssize_t>(old.size()));
@@ -720,18 +812,14 @@ TEST_F(DryRun, ATemporaryPathTooLongForTheGuard) {
   RunOptions look = onDrive;
   look.arguments = {"--dry-run"};
   const RunResult report = Convert(look);
-  EXPECT_EQ(report.status, 3) << report.out;
-  EXPECT_NE(report.out.find("decision: the temporary file cannot be created (the name is too long for this host); "
-                            "nothing changed\n"),
-            std::string::npos)
-      << report.out;
+  EXPECT_EQ(report.status, 1) << report.out;
   const RunResult run = Convert(onDrive);
-  EXPECT_EQ(run.out, kTitle + CannotOpen("C:\\zorv_trf.tmp"));
-  std::array<char, 256> back{};
+  EXPECT_EQ(run.out, kTitle + Converting("C:\\S"));
+  std::array<char, 512> back{};
   const int reread = openat(at, "S", O_RDONLY);
-  EXPECT_EQ(read(reread, back.data(), back.size()), static_cast<ssize_t>(old.size()));
+  EXPECT_EQ(read(reread, back.data(), back.size()), 250);
   close(reread);
-  EXPECT_EQ(std::string(back.data(), old.size()), old);
+  EXPECT_EQ(std::string(back.data(), 250), NewRecord("A", 1));
   EXPECT_NE(faccessat(at, "zorv_trf.tmp", F_OK, 0), 0);
   close(at);
   // Too deep for a path: removed by rm, which walks it.

@@ -150,16 +150,24 @@ TEST_F(E2e, ListsEachDirectoryOnce) {
     WriteFile(each.root / "fido" / "stat" / "statecho.dat", OldFile(3));
     const fs::path log = each.root / "strace.log";
     for (const char* look : {"--dry-run", ""}) {
-      RunOptions options = Traced({"-e", "trace=openat"}, {}, log.string());
+      // -y: each descriptor with the path it leads to, so that a directory listed by a
+      // descriptor it holds is known by its path too.
+      RunOptions options = Traced({"-y", "-e", "trace=openat"}, {}, log.string());
       if (*look != '\0') options.arguments = {look};
       const RunResult run = RunProgram(kConverter, each.root, options);
       ASSERT_EQ(run.status, *look != '\0' ? 1 : 0) << statDir << look << run.out;
       std::ifstream calls(log);
+      const std::string top = fs::canonical(each.root).string();
       std::map<std::string, int> listings;  // opendir's open: O_DIRECTORY with O_NONBLOCK
       for (std::string line; std::getline(calls, line);) {
-        if (line.find("O_DIRECTORY") == std::string::npos || line.find("O_NONBLOCK") == std::string::npos) continue;
-        const std::size_t open = line.find('"');
-        ++listings[line.substr(open + 1, line.find('"', open + 1) - open - 1)];
+        if (line.find("O_DIRECTORY") == std::string::npos || line.find("O_NONBLOCK") == std::string::npos ||
+            line.find(" = -1 ") != std::string::npos) {
+          continue;
+        }
+        const std::size_t opened = line.rfind('<');  // the descriptor it answered
+        std::string directory = line.substr(opened + 1, line.rfind('>') - opened - 1);
+        directory = directory == top ? "." : directory.substr(std::min(directory.size(), top.size() + 1));
+        ++listings[directory];
       }
       for (const auto& [directory, count] : listings) {
         EXPECT_LE(count, 1) << statDir << look << ": " << directory;

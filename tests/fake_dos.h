@@ -119,6 +119,9 @@ struct FakeDos final : dos::DosServices, dos::HostLook {
     return {NewHandle(key), dos::DosError::kNoError};
   }
 
+  // A fake has no other users: its settings are as anyone's.
+  dos::OpenResult OpenSettings(const ShortText& name) override { return OpenRead(name); }
+
   dos::Failure Lock(dos::FileHandle file) override {
     const std::string& name = handles.at(Index(file)).name;
     if (const auto error = Injected(Call::kLock, name)) return *error;

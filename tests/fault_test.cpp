@@ -98,7 +98,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
        "Runtime error 162 at CloseTempFile.\r\n",
        true},
       {"EIO from fstat", {"newfstatat", "EIO", "3", "STATECHO.DAT"}, 162, "Runtime error 162 at FileSize.\r\n"},
-      {"the rename refused", {"rename", "EACCES", "1", ""}, 5, renameFailed, false, true},
+      {"the rename refused", {"renameat", "EACCES", "1", ""}, 5, renameFailed, false, true},
       {"EIO syncing the directory, after the rename",
        {"fsync", "EIO", "2", ""},
        160,
@@ -132,7 +132,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
        false,
        true},
       {"--revert: the rename refused",
-       {"rename", "EACCES", "1", ""},
+       {"renameat", "EACCES", "1", ""},
        5,
        "Cannot replace the data file .\\STATECHO.DAT; both files are kept.\r\nRuntime error 005 at Rename.\r\n",
        false,
@@ -180,7 +180,7 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
 // Killed before each close, sync, rename and unlink in turn, the first to the sixth of each.
 TEST_F(Faults, KilledAtEveryFileSystemStep) {
   SKIP_UNLESS_STRACE_WORKS();
-  for (const char* call : {"close", "fsync", "rename", "unlink"}) {
+  for (const char* call : {"close", "fsync", "renameat", "unlinkat"}) {
     for (int when = 1; when <= 6; ++when) {
       Prepare(5000);
       WriteFile(root / "zorv_trf.tmp", "stale");  // so that the run has an unlink to make

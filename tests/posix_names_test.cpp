@@ -34,7 +34,7 @@ struct MemoryHost {
     NameLookup lookup;
     lookup.driveDirectory = [](char letter) { return letter == 'C' ? "/c" : nullptr; };
     lookup.exists = [this](const std::string& path) { return entries.count(path) != 0; };
-    lookup.list = [this](const std::string& directory, const FoldedNames& wanted) -> Listing& {
+    lookup.list = [this](const std::string& directory, int, const FoldedNames& wanted) -> Listing& {
       Listing& listing = latest;
       listing = {};
       const std::string prefix = directory + "/";
@@ -146,7 +146,7 @@ TEST(MapDosName, ExactSpellingNeedsNoListing) {
   host.entries = {"/c/locked", "/c/locked/STATECHO.DAT"};
   NameLookup lookup = host.Lookup();
   static Listing none;
-  lookup.list = [](const std::string&, const FoldedNames&) -> Listing& { return none = {}; };
+  lookup.list = [](const std::string&, int, const FoldedNames&) -> Listing& { return none = {}; };
   EXPECT_EQ(MapDosName("C:\\locked\\STATECHO.DAT", lookup).path, "/c/locked/STATECHO.DAT");
   EXPECT_EQ(MapDosName("C:\\LOCKED\\STATECHO.DAT", lookup).path, "/c/LOCKED/STATECHO.DAT");
 }
@@ -158,7 +158,7 @@ TEST(MapDosName, AFailedListingFailsTheName) {
   host.entries = {"/c/fido", "/c/fido/statecho.dat"};
   NameLookup lookup = host.Lookup();
   static Listing failed;
-  lookup.list = [](const std::string&, const FoldedNames&) -> Listing& {
+  lookup.list = [](const std::string&, int, const FoldedNames&) -> Listing& {
     return failed = {{}, DosError::kTooManyOpenFiles};
   };
   EXPECT_EQ(MapDosName("C:\\FIDO\\STATECHO.DAT", lookup).error, DosError::kTooManyOpenFiles);
@@ -175,9 +175,9 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   std::map<std::string, int> looked;  // each exact spelling asked after
   NameLookup counting = HostNameLookup([&](char drive) { return drive == 'C' ? root.c_str() : nullptr; });
   const auto list = counting.list;
-  counting.list = [&, list](const std::string& directory, const FoldedNames& wanted) -> Listing& {
+  counting.list = [&, list](const std::string& directory, int held, const FoldedNames& wanted) -> Listing& {
     ++listed[directory];
-    return list(directory, wanted);
+    return list(directory, held, wanted);
   };
   const auto exists = counting.exists;
   counting.exists = [&, exists](const std::string& path) {
@@ -224,8 +224,8 @@ TEST(PosixDosServices, OneFailedListingLeavesTheOthers) {
   const auto list = failing.list;
   static Listing failed;
   int brokenListings = 0;
-  failing.list = [&, list](const std::string& directory, const FoldedNames& wanted) -> Listing& {
-    if (directory != root + "/broken") return list(directory, wanted);
+  failing.list = [&, list](const std::string& directory, int held, const FoldedNames& wanted) -> Listing& {
+    if (directory != root + "/broken") return list(directory, held, wanted);
     ++brokenListings;
     return failed = {{}, HostFailure(EIO, "listing it", Transfer::kRead)};
   };
@@ -255,7 +255,7 @@ TEST(Listings, KeptInStepWithEveryWriter) {
   };
   const auto check = [&](const std::string& step) {
     for (const std::string& directory : {root, root + "/SUB"}) {
-      const std::vector<std::string> fresh = sorted(host.list(directory, {}).names);
+      const std::vector<std::string> fresh = sorted(host.list(directory, -1, {}).names);
       for (const std::string& spelling : spellings) {
         const std::string spelled =
             directory == root ? spelling : spelling + (spelling.back() == '/' ? "" : "/") + "SUB";
@@ -267,27 +267,35 @@ TEST(Listings, KeptInStepWithEveryWriter) {
   check("listed first");
   ASSERT_EQ(listings.MakeDirectory(root + "//SUB", 0755), 0);
   check("a directory made");
-  const int made = listings.CreateExclusive(root + "/./new", O_WRONLY, 0600);
+  // The entries of a directory held open, named by its descriptor.
+  const std::string top = CanonicalPath(root), sub = top + "/SUB";
+  const int held = open(root.c_str(), O_PATH | O_DIRECTORY), heldSub = open(sub.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(heldSub, 0);
+  const int made = listings.CreateExclusiveAt(held, top, "new", O_WRONLY, 0600);
   ASSERT_GE(made, 0);
   close(made);
   check("a file made");
-  ASSERT_EQ(listings.Rename(root + "/new", root + "/SUB/moved"), 0);
+  ASSERT_EQ(listings.RenameAt(held, top, "new", heldSub, sub, "moved"), 0);
   check("renamed into another directory");
-  ASSERT_EQ(listings.Rename(root + "/SUB/moved", root + "//old"), 0);
+  ASSERT_EQ(listings.RenameAt(heldSub, sub, "moved", held, top, "old"), 0);
   check("renamed over another file");
-  ASSERT_EQ(listings.Remove(root + "/./old"), 0);
+  ASSERT_EQ(listings.RemoveAt(held, top, "old"), 0);
   check("removed");
-  testing::WriteFile(tree.root / "SUB" / "guarded", "x");
-  listings.Made(root + "/SUB//guarded");
-  check("made by other means");
-  std::filesystem::remove(tree.root / "SUB" / "guarded");
-  listings.Removed(root + "/SUB/guarded/");
+  const int guarded = listings.CreateExclusiveAt(heldSub, sub, "guarded", O_WRONLY, 0600);
+  ASSERT_GE(guarded, 0);
+  close(guarded);
+  check("a file made in the other directory");
+  ASSERT_EQ(unlinkat(heldSub, "guarded", 0), 0);
+  listings.RemovedAt(sub, "guarded");
   check("removed by other means");
   // A failed change changes no listing.
   EXPECT_NE(listings.MakeDirectory(root + "/SUB", 0755), 0);
-  EXPECT_NE(listings.Remove(root + "/nothing"), 0);
-  EXPECT_NE(listings.Rename(root + "/nothing", root + "/SUB/x"), 0);
+  EXPECT_NE(listings.RemoveAt(held, top, "nothing"), 0);
+  EXPECT_NE(listings.RenameAt(held, top, "nothing", heldSub, sub, "x"), 0);
   check("failed changes");
+  close(held);
+  close(heldSub);
 }
 
 TEST(FromErrno, NumbersHostFailuresTheDosWay) {
@@ -333,7 +341,7 @@ TEST(MapDosName, EachFailureCarriesItsCause) {
   NameLookup failing = host.Lookup();
   static Listing failed;
   failed.error = HostFailure(EMFILE, "listing it");
-  failing.list = [](const std::string&, const FoldedNames&) -> Listing& { return failed; };
+  failing.list = [](const std::string&, int, const FoldedNames&) -> Listing& { return failed; };
   struct Case {
     std::string name;
     DosError error;

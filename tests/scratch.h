@@ -191,4 +191,9 @@ inline RunResult RunProgram(const std::string& program, const fs::path& director
   return WaitProgram(StartProgram(program, directory, std::move(options)));
 }
 
+// Runs `command` with /bin/sh -e in `at`: a test's set-up that must succeed.
+inline void Shell(const std::string& command, const fs::path& at) {
+  ASSERT_EQ(RunProgram("/bin/sh", at, {.arguments = {"-ec", command}}).status, 0) << command;
+}
+
 }  // namespace zorv::testing

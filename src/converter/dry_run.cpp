@@ -30,8 +30,9 @@ struct LookOnlyDos final : dos::ForwardingReads {
     for (const dos::FileHandle file : open) target.Close(file);  // and with it, any lock
   }
 
-  dos::OpenResult OpenRead(const ShortText& name) override {
-    dos::OpenResult opened = target.OpenRead(name);
+  dos::OpenResult OpenRead(const ShortText& name) override { return Kept(target.OpenRead(name)); }
+  dos::OpenResult OpenSettings(const ShortText& name) override { return Kept(target.OpenSettings(name)); }
+  dos::OpenResult Kept(dos::OpenResult opened) {
     if (!opened.error.Failed()) open.push_back(opened.file);
     return opened;
   }
@@ -215,6 +216,12 @@ std::vector<std::string> Hints(const Looked& looked) {
     hints.push_back(
         "the data file is a symbolic link into another directory, so a run leaves it: name the file it points "
         "to itself in ESTATNAME to convert it where it is");
+  }
+  if (outcome.failure.cause == dos::Cause::kOthersMayChange) {
+    const std::string owner = outcome.failure.owner.empty() ? "OWNER" : outcome.failure.owner;
+    hints.push_back("as root, a run converts only where root alone chooses the file, and " + outcome.failure.hostWords +
+                    ", who so could choose which file root rewrites: run it as that tree's owner (sudo -u " + owner +
+                    " zorv-convert), or make zorv.cfg and every directory on the way root's, writable by root alone");
   }
   if (outcome.ending == Ending::kLeftAlone && outcome.layout == FileLayout::kNeither) {
     hints.push_back(

@@ -36,12 +36,26 @@ Replacement::~Replacement() {
 
 // "Open locked, refuse if busy", for both opens. A refused file that opened stays open
 // until CloseUnbegun, after the run has said why.
+namespace {
+
+// The same entry: the same file, or the same link.
+bool SameEntry(const dos::FileStatus& a, const dos::FileStatus& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+}  // namespace
+
 std::optional<Obstacle> Replacement::OpenLocked(State opened) {
   const dos::OpenResult open = dos_.OpenRead(dataName_);
   if (open.error.Failed()) return Obstacle{Refusal::kCannotOpen, open.error};
   data_ = open.file;
   state_ = opened;
   if (dos::Failure locked = dos_.Lock(data_); locked.Failed()) return Obstacle{Refusal::kBusy, std::move(locked)};
+  if (opened == State::kJudging) {
+    judgedEntry_ = open.entry;
+  } else if (!SameEntry(open.entry, judgedEntry_)) {
+    return Obstacle{Refusal::kBusy, {}};
+  }
   return std::nullopt;
 }
 
@@ -127,7 +141,7 @@ bool Replacement::StillTheFileJudged() {
   const dos::StatusResult named = dos_.StatusOf(dataName_);
   if (named.error == dos::DosError::kFileNotFound || named.error == dos::DosError::kPathNotFound) return false;
   StopUnlessDone(named.error, Operation::kCheckStatFile);
-  return now.status == judged_ && named.status == judged_;
+  return now.status == judged_ && named.status == judged_ && SameEntry(named.entry, judgedEntry_);
 }
 
 void Replacement::Abandon() {
@@ -153,7 +167,11 @@ void Replacement::Commit() {
     sayRenameFailed_(dos_, dataName_);
     Stop(renamed, Operation::kRename);
   }
-  // Renamed: a stop from here leaves the converted file in place, and closes both.
+  // Renamed: a stop from here leaves what stands in place, and closes both. What the
+  // name holds must be the file this run wrote, else it did not convert the data file.
+  if (dos::Failure named = dos_.StillNamed(dataName_, temp_); named.Failed()) {
+    Stop(std::move(named), Operation::kCheckTempFile);
+  }
   StopUnlessDone(dos_.SyncDirectoryOf(dataName_, temp_), Operation::kSyncDir);
   state_ = State::kCommitted;
   const dos::Failure tempClosed = dos_.Close(temp_);

@@ -14,7 +14,9 @@
 //            A run that finds it locked is busy and changes nothing. Between the two
 //            opens another run may have converted the file, so the second open must find
 //            the very file judged (device, inode, size, modification and change time),
-//            else busy.
+//            through the very entry judged (the file itself, or the same link), else busy.
+//            The directory that holds the data file is opened once, at the first open,
+//            and every name below is an entry of it (see DosReads::OpenRead).
 //   Create   zorv_trf.tmp, beside the data file, is made anew and exclusively, never
 //            through a link, and locked at once. What stood at that name is removed
 //            first, unless it is a file that a live run holds locked (busy), a directory
@@ -28,14 +30,18 @@
 //            Abandon, which removes the temporary file); the data file is only read.
 //   Commit   1. The temporary file is synced to stable storage.
 //            2. The data file must still be the one judged, under its name, with its
-//               size, modification and change times: else another program wrote it
-//               during the run, and the run stops (100) before replacing what that
-//               program wrote. And the temporary name must still lead to the run's own
+//               size, modification and change times, and the entry at the name the one
+//               judged (a link swapped in, or out, is another): else another program
+//               changed it during the run, and the run stops (100) before replacing what
+//               that program wrote. And the temporary name must still lead to the run's own
 //               file, not one that someone put there: else the run stops (100), and
 //               removes nothing, since nothing at that name is its own any more.
 //            3. The temporary file is renamed over the data file in one step. Before,
 //               the name holds the old file; after, the synced new one. From here on,
-//               an interrupt waits for the end of the run.
+//               an interrupt waits for the end of the run. The name must then lead to
+//               the run's own file: someone who may write the directory can have put
+//               another at the temporary name in the last instant, and the run then
+//               stops (100) rather than report a conversion it did not make.
 //            4. The directory is synced, so that the rename itself survives a crash (or,
 //               where the directory cannot be opened, its whole file system).
 //            5. The temporary file is closed: its lock kept other runs off its name
@@ -152,6 +158,7 @@ class Replacement {
   dos::FileHandle data_;
   dos::FileHandle temp_;
   dos::FileStatus judged_;
+  dos::FileStatus judgedEntry_;  // what stood at the data file's name as it was judged
   State state_ = State::kIdle;
 };
 

@@ -26,11 +26,6 @@ struct FileHandle {
   int id = -1;
 };
 
-struct OpenResult {
-  FileHandle file;
-  Failure error;
-};
-
 struct ReadResult {
   std::size_t count = 0;
   Failure error;
@@ -51,6 +46,15 @@ struct FileStatus {
 struct StatusResult {
   FileStatus status;
   Failure error;
+  // For a name: what stands at the name itself, the file or a link to it (its device
+  // and inode; nothing where the services cannot tell the two apart).
+  FileStatus entry = {};
+};
+
+struct OpenResult {
+  FileHandle file;
+  Failure error;
+  FileStatus entry = {};  // what stood at the name itself as the file was opened through it, as above
 };
 
 // The services that only read or look: a look before a run may pass them on to the host.
@@ -62,8 +66,14 @@ struct DosReads {
 
   // Opens an existing regular file for reading only, without waiting. Anything else
   // (a directory, device, FIFO or socket) is never opened and answers 5; a name that
-  // ends with a separator answers 3.
+  // ends with a separator answers 3. The directory that holds it is opened once, the
+  // first time a name in it is used, and every later service names the entries in it
+  // relative to that one directory, whatever is renamed or swapped on the way to it.
   virtual OpenResult OpenRead(const ShortText& name) = 0;
+
+  // The same for a file whose words choose what the run changes (zorv.cfg): for a run
+  // by root, only one that root alone chooses, by the rules of CreateReplacing; else 5.
+  virtual OpenResult OpenSettings(const ShortText& name) = 0;
 
   // Takes an exclusive lock on an open file without waiting; 32 while another process
   // holds one. The lock lasts until the file is closed, and dies with its process.
@@ -75,7 +85,8 @@ struct DosReads {
   // The open file's size and identity.
   virtual StatusResult Status(FileHandle file) = 0;
 
-  // The same for the file that `name` leads to now (through a link, if it is one).
+  // The same for the file that `name` leads to now (through a link, if it is one), and
+  // what stands at the name itself.
   virtual StatusResult StatusOf(const ShortText& name) = 0;
 
   // Whether `name` still names the open file `file` itself, not a link to it nor
@@ -118,7 +129,9 @@ struct DosWrites {
   // nothing is touched. An owner, group, ACL or security attribute that cannot be
   // given, or attributes that cannot be listed or read, fail the creation, and the new
   // file is gone again. Until the new file is renamed or discarded, a signal that ends the
-  // process removes it.
+  // process removes it. For a run by root, a directory on the way to `name` that someone
+  // else may change refuses the creation (5): whoever may would choose which file root
+  // rewrites.
   virtual OpenResult CreateReplacing(const ShortText& name, FileHandle model) = 0;
 
   // Removes the file CreateReplacing made, by the host name it was made under (its
@@ -216,6 +229,7 @@ struct ForwardingReads : DosServices {
 
   void Expect(const ShortText& name) override { target.Expect(name); }
   OpenResult OpenRead(const ShortText& name) override { return target.OpenRead(name); }
+  OpenResult OpenSettings(const ShortText& name) override { return target.OpenSettings(name); }
   Failure Lock(FileHandle file) override { return target.Lock(file); }
   ReadResult Read(FileHandle file, std::span<std::byte> into) override { return target.Read(file, into); }
   StatusResult Status(FileHandle file) override { return target.Status(file); }

@@ -56,6 +56,7 @@ enum class Cause : std::uint8_t {
   kLinkIntoAnotherDirectory,  // the data file's name is a symbolic link into another directory
   kReplacedMeanwhile,         // another file stands at the name now
   kOutOfMemory,               // an allocation of the program failed
+  kOthersMayChange,           // a run by root, and another user may change the way to the file, or the file
 };
 
 // A failed service: the DOS error it answers with, why, the host's errno and its words
@@ -69,6 +70,7 @@ struct Failure {
   std::string hostWords;   // strerror of hostErrno, in English
   std::string_view doing;  // "opening", "listing a directory", ...: a text of the program's
   char drive = 0;          // for kNoSuchDrive: the letter, as the program upper-cases it
+  std::string owner;       // for kOthersMayChange: the user who may, where one does
 
   Failure() = default;
   // A bare DOS error, where no more is known (a drive root that is not to be made, a
@@ -115,6 +117,9 @@ constexpr std::string_view CauseWords(Cause cause) {
              "link's place, open to whom the link's directory lets in";
     case Cause::kReplacedMeanwhile: return "another file was put at its name meanwhile";
     case Cause::kOutOfMemory: return "out of memory";
+    case Cause::kOthersMayChange:
+      return "a run as root converts only where root alone chooses the file, and someone else may change what "
+             "leads to it";
   }
   return {};
 }

@@ -47,9 +47,18 @@ bool Kept(std::string_view name, const FoldedNames& wanted) {
   return false;
 }
 
-namespace {
+bool HoldsForbiddenCharacter(std::string_view entry) { return std::any_of(entry.begin(), entry.end(), IsForbidden); }
 
-// The entry of `entries` that `component` names without regard to case, or empty.
+DosFileName SplitDosFileName(std::string_view dosName) {
+  const std::size_t last = dosName.find_last_of(kDirSeparators);
+  std::size_t entryAt = last != std::string_view::npos ? last + 1 : HasDrivePrefix(dosName) ? 2 : 0;
+  const std::string_view entry = dosName.substr(entryAt);
+  if (entry.empty() && entryAt > 0 && last == entryAt - 1) return {dosName, {}};
+  if (entry.empty() || entry == "." || entry == "..") return {dosName, "."};
+  if (entryAt == 0) return {".", entry};
+  return {dosName.substr(0, entryAt), entry};
+}
+
 std::string FindByFoldedCase(const std::vector<std::string>& entries, std::string_view component) {
   const std::string wanted = FoldCase(component);
   const std::string* best = nullptr;
@@ -58,6 +67,8 @@ std::string FindByFoldedCase(const std::vector<std::string>& entries, std::strin
   }
   return best == nullptr ? std::string() : *best;
 }
+
+namespace {
 
 HostName Unmappable(Failure why) {
   HostName mapped;
@@ -130,6 +141,7 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
       return Unmappable(std::move(noDrive));
     }
     mapped.path = CanonicalDirectory(directory);
+    mapped.baseLength = mapped.path.size();
     rest.remove_prefix(2);
   } else if (rest.empty()) {
     return Unmappable({DosError::kPathNotFound, Cause::kEmptyName});
@@ -137,6 +149,7 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
     return Unmappable({DosError::kPathNotFound, Cause::kNetworkName});
   } else {
     mapped.path.assign(1, IsDirSeparator(rest.front()) ? '/' : '.');
+    mapped.baseLength = 1;
   }
   for (char c : rest) {
     if (IsForbidden(c)) return Unmappable({DosError::kPathNotFound, Cause::kCharacterDosCannotHold});
@@ -152,7 +165,7 @@ HostName MapDosName(std::string_view dosName, const NameLookup& lookup) {
     const std::string parent = mapped.path;
     if (mapped.path.back() != '/') mapped.path += '/';
     if (component != "." && component != ".." && parentExists && !lookup.exists(mapped.path + spelling)) {
-      const Listing& listing = lookup.list(parent, {FoldCase(component)});
+      const Listing& listing = lookup.list(parent, -1, {FoldCase(component)});
       if (listing.error.Failed()) {
         Failure failed = listing.error;
         failed.cause = Cause::kListingFailed;

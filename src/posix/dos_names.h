@@ -44,7 +44,10 @@ struct NameLookup {
   // files, no memory, an I/O error), which is never to be taken for "no such entry".
   // A directory may hold millions of names, so only those asked for are kept, and the
   // listing is not copied: it is the caller's to read, or to take, until the next call.
-  std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list;
+  // `held`: the directory's own descriptor where the caller holds it open (else -1), to
+  // list it through, so that what is listed is that directory, whatever its path leads
+  // to now.
+  std::function<Listing&(const std::string& directory, int held, const FoldedNames& wanted)> list;
 };
 
 // The ZORV_DRIVE_<letter> environment variables; an empty one is no drive.
@@ -53,6 +56,7 @@ const char* DriveFromEnvironment(char upperCaseLetter);
 struct HostName {
   dos::Failure error;           // why the name has no host path
   std::string path;             // what the host calls the name, in UTF-8
+  std::size_t baseLength = 0;   // how much of `path` is where it starts: ".", "/" or a drive's directory
   bool driveRoot = false;       // the name is a drive's own root, such as C: or C:\X\..
   bool namesDirectory = false;  // it ends with a separator, so it is no file's name
 };
@@ -73,5 +77,24 @@ struct HostName {
 // Each failure carries its cause: an empty name, no such drive, a network name, a
 // character DOS cannot hold, a listing that failed.
 HostName MapDosName(std::string_view dosName, const NameLookup& lookup);
+
+// A DOS file name taken apart where its directory ends, so that the directory is mapped
+// (and opened) once for every entry in it: "C:\STAT\X.DAT" is "C:\STAT\" and "X.DAT",
+// "C:X.DAT" is "C:" and "X.DAT", "X.DAT" is "." and "X.DAT". A name whose last component
+// is no entry's ("C:", "X\..", "X\.") is a directory, and its entry ".": opened as a file,
+// it is the directory itself. A name that ends with a separator has no entry at all.
+struct DosFileName {
+  std::string_view directory;
+  std::string_view entry;
+};
+DosFileName SplitDosFileName(std::string_view dosName);
+
+// Whether a DOS entry's name holds a character DOS could not hold (a control character,
+// " * ? < > | or a colon).
+bool HoldsForbiddenCharacter(std::string_view entry);
+
+// The entry of `entries` that `component` names without regard to case (the first in
+// byte order), or empty.
+std::string FindByFoldedCase(const std::vector<std::string>& entries, std::string_view component);
 
 }  // namespace zorv::posix

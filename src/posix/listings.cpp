@@ -47,14 +47,14 @@ std::string_view ParentOf(std::string_view path) {
   return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Listings::Listings(std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list)
+Listings::Listings(std::function<Listing&(const std::string& directory, int held, const FoldedNames& wanted)> list)
     : list_(std::move(list)) {}
 
 void Listings::Expect(std::string folded) {
   if (std::find(expected_.begin(), expected_.end(), folded) == expected_.end()) expected_.push_back(std::move(folded));
 }
 
-Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted) {
+Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted, int held) {
   std::string key = CanonicalPath(directory);
   const auto known = kept_.find(key);
   const auto covers = [&](const KeptListing& kept) {
@@ -73,7 +73,7 @@ Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted) {
       made.covered.insert(made.covered.end(), known->second.covered.begin(), known->second.covered.end());
     made.covered.insert(made.covered.end(), wanted.begin(), wanted.end());
   }
-  made.listing = std::move(list_(key, made.covered));  // the one copy of it is kept here
+  made.listing = std::move(list_(key, held, made.covered));  // the one copy of it is kept here
   if (known != kept_.end()) {
     known->second = std::move(made);
     return known->second.listing;
@@ -84,15 +84,18 @@ Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted) {
 void Listings::Note(std::string_view path, bool present) noexcept {
   std::array<char, PATH_MAX> buffer{};
   const std::string_view canonical = CanonicalInto(path, buffer);
-  const std::size_t slash = canonical.rfind('/');
-  const std::string_view parent = ParentOf(canonical);
-  const std::string_view entry = slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
-  const auto listed = kept_.find(parent);
-  if (listed == kept_.end() || listed->second.listing.error.Failed()) return;
   if (canonical.empty()) {  // too long to tell which: read again where needed
-    kept_.erase(listed);
+    const auto listed = kept_.find(ParentOf(path));
+    if (listed != kept_.end()) kept_.erase(listed);
     return;
   }
+  const std::size_t slash = canonical.rfind('/');
+  NoteIn(ParentOf(canonical), slash == std::string_view::npos ? canonical : canonical.substr(slash + 1), present);
+}
+
+void Listings::NoteIn(std::string_view directoryPath, std::string_view entry, bool present) noexcept {
+  const auto listed = kept_.find(directoryPath);
+  if (listed == kept_.end() || listed->second.listing.error.Failed()) return;
   std::vector<std::string>& entries = listed->second.listing.names;
   const auto at = std::find(entries.begin(), entries.end(), entry);
   if (!present && at != entries.end()) entries.erase(at);
@@ -104,35 +107,37 @@ void Listings::Note(std::string_view path, bool present) noexcept {
   }
 }
 
-void Listings::Removed(std::string_view path) noexcept { Note(path, false); }
+void Listings::RemovedAt(std::string_view directoryPath, std::string_view name) noexcept {
+  NoteIn(directoryPath, name, false);
+}
 
-void Listings::Made(std::string_view path) noexcept { Note(path, true); }
+int Listings::CreateExclusiveAt(int directory, std::string_view directoryPath, const char* name, int flags,
+                                mode_t mode) {
+  const int descriptor = openat(directory, name, flags | O_CREAT | O_EXCL, mode);
+  if (descriptor >= 0) NoteIn(directoryPath, name, true);
+  return descriptor;
+}
+
+int Listings::RemoveAt(int directory, std::string_view directoryPath, const char* name) {
+  const int removed = unlinkat(directory, name, 0);
+  if (removed == 0) NoteIn(directoryPath, name, false);
+  return removed;
+}
+
+int Listings::RenameAt(int fromDirectory, std::string_view fromPath, const char* from, int toDirectory,
+                       std::string_view toPath, const char* to) {
+  const int renamed = renameat(fromDirectory, from, toDirectory, to);
+  if (renamed == 0) {
+    NoteIn(fromPath, from, false);
+    NoteIn(toPath, to, true);
+  }
+  return renamed;
+}
 
 int Listings::MakeDirectory(const std::string& path, mode_t mode) {
   const int made = mkdir(path.c_str(), mode);
   if (made == 0) Note(path, true);
   return made;
-}
-
-int Listings::CreateExclusive(const std::string& path, int flags, mode_t mode) {
-  const int descriptor = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
-  if (descriptor >= 0) Note(path, true);
-  return descriptor;
-}
-
-int Listings::Remove(const std::string& path) {
-  const int removed = unlink(path.c_str());
-  if (removed == 0) Note(path, false);
-  return removed;
-}
-
-int Listings::Rename(const std::string& from, const std::string& to) {
-  const int renamed = rename(from.c_str(), to.c_str());
-  if (renamed == 0) {
-    Note(from, false);
-    Note(to, true);
-  }
-  return renamed;
 }
 
 }  // namespace zorv::posix

@@ -24,11 +24,11 @@ namespace zorv::posix {
 class Listings {
  public:
   // `list` reads a directory from the host; its listing is the caller's to take.
-  explicit Listings(std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list);
+  explicit Listings(std::function<Listing&(const std::string& directory, int held, const FoldedNames& wanted)> list);
 
   // The entries of `directory` that fold to one of `wanted` (all of them, for none),
-  // among those of every name expected.
-  Listing& Of(std::string_view directory, const FoldedNames& wanted = {});
+  // among those of every name expected; read through `held`, where it is open already.
+  Listing& Of(std::string_view directory, const FoldedNames& wanted = {}, int held = -1);
 
   // A name (its components folded) that the run will look up: every listing keeps the
   // entries that fold to it.
@@ -37,18 +37,21 @@ class Listings {
   // The run's changes, each answered as its system call answers (errno set on failure),
   // and noted in the listing of the directory it changed.
   int MakeDirectory(const std::string& path, mode_t mode);
-  int CreateExclusive(const std::string& path, int flags, mode_t mode);  // a descriptor, or -1
-  int Remove(const std::string& path);
-  int Rename(const std::string& from, const std::string& to);
+  // The entry `name` of the open directory `directory`, whose listing is kept as
+  // `directoryPath` (in the one spelling of CanonicalPath).
+  int CreateExclusiveAt(int directory, std::string_view directoryPath, const char* name, int flags,
+                        mode_t mode);  // a descriptor, or -1
+  int RemoveAt(int directory, std::string_view directoryPath, const char* name);
+  int RenameAt(int fromDirectory, std::string_view fromPath, const char* from, int toDirectory, std::string_view toPath,
+               const char* to);
   // An entry that the run removed by other means (the signal guard's removal). Needs no
   // memory: where the listing cannot be brought in step for want of it, it is let go,
   // to be read again where it is needed.
-  void Removed(std::string_view path) noexcept;
-  // An entry the run made by other means.
-  void Made(std::string_view path) noexcept;
+  void RemovedAt(std::string_view directoryPath, std::string_view name) noexcept;
 
  private:
   void Note(std::string_view path, bool present) noexcept;
+  void NoteIn(std::string_view directoryPath, std::string_view name, bool present) noexcept;
 
   struct KeptListing {
     Listing listing;
@@ -56,7 +59,7 @@ class Listings {
     FoldedNames covered;      // else the names it was made for
   };
 
-  std::function<Listing&(const std::string& directory, const FoldedNames& wanted)> list_;
+  std::function<Listing&(const std::string& directory, int held, const FoldedNames& wanted)> list_;
   std::map<std::string, KeptListing, std::less<>> kept_;
   FoldedNames expected_;
 };

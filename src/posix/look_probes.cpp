@@ -47,17 +47,20 @@ std::string KindOf(const struct stat& status) {
 
 }  // namespace
 
-Failure ClearTemporaryName(const std::string& path, const struct stat& model, Listings* listings) {
-  const std::string directory(ParentOf(path));
+Failure ClearTemporaryName(int directory, std::string_view directoryPath, const std::string& name,
+                           const struct stat& model, Listings* listings) {
+  const char* entry = name.c_str();
   struct stat standing {};
-  if (lstat(path.c_str(), &standing) != 0) return {};
+  if (fstatat(directory, entry, &standing, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (S_ISDIR(standing.st_mode)) return {DosError::kAccessDenied, Cause::kDirectoryInTheWay};
   if (SameFile(standing, model)) return {DosError::kAccessDenied, Cause::kTheDataFileItself};
   if (!S_ISREG(standing.st_mode)) {
     if (listings == nullptr) return CanReplaceEntry(directory, standing, -1, "removing a stale temporary file");
-    return listings->Remove(path) == 0 ? Failure{} : LastFailure("removing what stood at the temporary name");
+    return listings->RemoveAt(directory, directoryPath, entry) == 0
+               ? Failure{}
+               : LastFailure("removing what stood at the temporary name");
   }
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int descriptor = openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno == ENOENT) return {};
     Failure unopenable = LastFailure("opening a stale temporary file to see who holds it");
@@ -68,30 +71,31 @@ Failure ClearTemporaryName(const std::string& path, const struct stat& model, Li
   // Locked, it must still be the file at the name: another run may have removed it
   // meanwhile and made its own there.
   Failure failure;
-  if (!LockedAndStillNamed(descriptor, path)) {
+  if (!LockedAndStillNamed(descriptor, directory, entry)) {
     failure = {DosError::kSharingViolation, Cause::kLockedElsewhere};
   } else if (listings == nullptr) {
     failure = CanReplaceEntry(directory, standing, descriptor, "removing a stale temporary file");
-  } else if (listings->Remove(path) != 0) {
+  } else if (listings->RemoveAt(directory, directoryPath, entry) != 0) {
     failure = LastFailure("removing a stale temporary file");
   }
   close(descriptor);
   return failure;
 }
 
-Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, int entryDescriptor,
-                        std::string_view doing) {
+Failure CanReplaceEntry(int directory, const struct stat& entry, int entryDescriptor, std::string_view doing) {
   const unsigned entryFlags = FlagsOf(entryDescriptor);
   if ((entryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
   if ((entryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
-  const int parent = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const unsigned directoryFlags = FlagsOf(parent);
+  // The flags need a descriptor that can be read, which a directory that may not be
+  // listed does not give; its status, the held one does.
+  const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const unsigned directoryFlags = FlagsOf(readable);
+  if (readable >= 0) close(readable);
   struct stat status {};
-  const bool known = parent >= 0 ? fstat(parent, &status) == 0 : stat(directory.c_str(), &status) == 0;
-  if (parent >= 0) close(parent);
+  const bool known = fstatat(directory, "", &status, AT_EMPTY_PATH) == 0;
   if ((directoryFlags & FS_IMMUTABLE_FL) != 0) return {DosError::kAccessDenied, Cause::kImmutable, doing};
   if ((directoryFlags & FS_APPEND_FL) != 0) return {DosError::kAccessDenied, Cause::kAppendOnly, doing};
-  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return LastFailure(doing);
+  if (faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) return LastFailure(doing);
   const uid_t runner = geteuid();
   if (known && (status.st_mode & S_ISVTX) != 0 && entry.st_uid != runner && status.st_uid != runner &&
       !HasCapability(CAP_FOWNER)) {
@@ -100,13 +104,11 @@ Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, 
   return {};
 }
 
-Failure ProbeCreating(const std::string& path, int model, const struct stat& modelStatus) {
-  const std::string directory(ParentOf(path));
-  const int unnamed = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+Failure ProbeCreating(int directory, int model, const struct stat& modelStatus) {
+  const int unnamed = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (unnamed < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return LastFailure("creating it");
-    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? Failure{}
-                                                                                : LastFailure("creating it");
+    return faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0 ? Failure{} : LastFailure("creating it");
   }
   AttributeRoom room = MakeAttributeRoom();
   Failure given = GiveAccessOf(model, modelStatus, unnamed, room);
@@ -114,14 +116,17 @@ Failure ProbeCreating(const std::string& path, int model, const struct stat& mod
   return given;
 }
 
-Failure ProbeRoomAt(const std::string& path, std::uint64_t bytes) {
+Failure ProbeRoomAt(int directory, std::uint64_t bytes) {
   if (bytes == 0) return {};
   struct rlimit limit {};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
     return HostFailure(EFBIG, "writing", Transfer::kWrite);
   }
   struct statvfs room {};
-  if (statvfs(std::string(ParentOf(path)).c_str(), &room) != 0 || room.f_frsize == 0) return {};
+  const int held = openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool known = held >= 0 && fstatvfs(held, &room) == 0;
+  if (held >= 0) close(held);
+  if (!known || room.f_frsize == 0) return {};
   const std::uint64_t blocks = HasCapability(CAP_SYS_RESOURCE) ? room.f_bfree : room.f_bavail;
   const std::uint64_t needed = (bytes + room.f_frsize - 1) / room.f_frsize;
   return needed > blocks ? HostFailure(ENOSPC, "writing", Transfer::kWrite) : Failure{};

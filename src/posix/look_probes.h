@@ -19,27 +19,29 @@ namespace zorv::posix {
 // lock says so. One that cannot be opened to ask is treated as held, never removed.
 // With `listings` (a run), it is removed while its lock is ours, so that no run can take
 // it up in between; without (a look), whether this process could remove it is asked.
-dos::Failure ClearTemporaryName(const std::string& path, const struct stat& model, Listings* listings);
+// The name is `name` in the open directory `directory`, whose listing is kept as
+// `directoryPath`.
+dos::Failure ClearTemporaryName(int directory, std::string_view directoryPath, const std::string& name,
+                                const struct stat& model, Listings* listings);
 
-// Whether the entry `entry` (open as `entryDescriptor`, or -1) in `directory` may be
+// Whether the entry `entry` (open as `entryDescriptor`, or -1) in the open directory `directory` may be
 // replaced or removed by this process: what rename(2) and unlink(2) would meet (chattr
 // flags of the entry and the directory, the directory's access for the effective user,
 // the sticky rule and its two exceptions: the runner owns the entry or the directory,
 // or has CAP_FOWNER).
-dos::Failure CanReplaceEntry(const std::string& directory, const struct stat& entry, int entryDescriptor,
-                             std::string_view doing);
+dos::Failure CanReplaceEntry(int directory, const struct stat& entry, int entryDescriptor, std::string_view doing);
 
-// For a look: what the creation of a file at `path` with the access of the open file
+// For a look: what the creation of a file in the open directory `directory` with the access of the open file
 // `model` would meet once the name is clear: a file with no name made in the directory
 // and given that access, where the file system can make one; else the directory's
 // access for the effective user.
-dos::Failure ProbeCreating(const std::string& path, int model, const struct stat& modelStatus);
+dos::Failure ProbeCreating(int directory, int model, const struct stat& modelStatus);
 
-// For a look: whether `bytes` can be written into a new file at `path`, by what is
+// For a look: whether `bytes` can be written into a new file in the open directory `directory`, by what is
 // certain now: the file-size limit, and the space free for this process there (root,
 // or CAP_SYS_RESOURCE, may use what the file system keeps back). The failure is the one
 // the writes would meet (EFBIG, ENOSPC).
-dos::Failure ProbeRoomAt(const std::string& path, std::uint64_t bytes);
+dos::Failure ProbeRoomAt(int directory, std::uint64_t bytes);
 
 // What stands at `path`, for a person: its kind and size, through a link.
 dos::NameReport DescribeAt(const std::string& path);

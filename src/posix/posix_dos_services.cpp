@@ -20,6 +20,7 @@
 #include "posix/look_probes.h"
 #include "posix/regular_files.h"
 #include "posix/signal_guard.h"
+#include "text/cp866.h"
 #include "posix/write_behind.h"
 
 namespace zorv::posix {
@@ -35,18 +36,37 @@ FileStatus StatusFrom(const struct stat& status) {
           std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
-// Whether `path` is a symbolic link to a file in another directory than the link's own:
-// one that cannot be told is taken to be.
-bool LeadsIntoAnotherDirectory(const std::string& path) {
-  struct stat entry {};
-  if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return false;
-  std::array<char, PATH_MAX> target{};
-  if (realpath(path.c_str(), target.data()) == nullptr) return true;
-  struct stat linkDirectory {
-  }, targetDirectory{};
-  return stat(std::string(ParentOf(path)).c_str(), &linkDirectory) != 0 ||
-         stat(std::string(ParentOf(target.data())).c_str(), &targetDirectory) != 0 ||
-         !SameFile(linkDirectory, targetDirectory);
+FileStatus EntryFrom(const struct stat& status) {
+  return {0, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), 0, 0};
+}
+
+// Whether the link `name` in the open directory `directory` leads, link by link, out of
+// that directory before it reaches the file `file`: one that cannot be told is taken to.
+bool LeadsIntoAnotherDirectory(int directory, const std::string& name, const struct stat& file) {
+  constexpr int kLinkLimit = 40;
+  std::string hop = name;
+  struct stat here {};
+  if (fstatat(directory, "", &here, AT_EMPTY_PATH) != 0) return true;
+  for (int links = 0; links < kLinkLimit; ++links) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = readlinkat(directory, hop.c_str(), target.data(), target.size() - 1);
+    if (length < 0) return true;
+    const std::string_view leadsTo(target.data(), static_cast<std::size_t>(length));
+    const std::size_t slash = leadsTo.rfind('/');
+    if (slash != std::string_view::npos) {  // "./x" and "../stat/x" may still lead back here
+      const std::string parent(leadsTo.substr(0, slash == 0 ? 1 : slash));
+      const int there = openat(directory, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat thereStatus {};
+      const bool same = there >= 0 && fstat(there, &thereStatus) == 0 && SameFile(thereStatus, here);
+      if (there >= 0) close(there);
+      if (!same) return true;
+    }
+    hop = leadsTo.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    struct stat next {};
+    if (hop.empty() || fstatat(directory, hop.c_str(), &next, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISLNK(next.st_mode)) return !SameFile(next, file);
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,28 +80,73 @@ const HostName& PosixDosServices::Map(std::string_view dosName) {
   return mappings.emplace(std::string(dosName), std::move(mapped)).first->second;
 }
 
-const std::string* PosixDosServices::FilePath(const ShortText& name, Failure& why) {
-  const HostName& mapped = Map(name.View().substr(0, kFileNameLimit));
+// Reached once, and held: a failure to reach it is not kept, as nothing was judged.
+const PosixDosServices::HeldDirectory* PosixDosServices::HeldDirectoryOf(std::string_view dosDirectory, Failure& why) {
+  const auto known = directories.find(dosDirectory);
+  if (known != directories.end()) return &known->second;
+  const HostName& mapped = Map(dosDirectory);
   if (mapped.error.Failed()) {
     why = mapped.error;
     return nullptr;
   }
-  if (mapped.namesDirectory) {
+  HeldDirectory held{CanonicalPath(mapped.path), PinDirectory(mapped.path, mapped.baseLength, judgeWriters)};
+  if (held.pinned.failure.Failed()) {
+    why = std::move(held.pinned.failure);
+    return nullptr;
+  }
+  try {
+    return &directories.emplace(std::string(dosDirectory), std::move(held)).first->second;
+  } catch (...) {
+    if (held.pinned.descriptor != AT_FDCWD) close(held.pinned.descriptor);
+    throw;
+  }
+}
+
+// The directory part is mapped and reached as a directory; the entry's own spelling is
+// then looked up in the held directory itself, so that the data file and the temporary
+// file beside it are named in the one directory that was judged.
+const PosixDosServices::Entry* PosixDosServices::EntryOf(const ShortText& name, Failure& why) {
+  const std::string_view cut = name.View().substr(0, kFileNameLimit);
+  const auto known = entries.find(cut);
+  if (known != entries.end()) return &known->second;
+  const DosFileName split = SplitDosFileName(cut);
+  const HeldDirectory* directory = HeldDirectoryOf(split.directory, why);
+  if (directory == nullptr) return nullptr;
+  if (HoldsForbiddenCharacter(split.entry)) {
+    why = {DosError::kPathNotFound, Cause::kCharacterDosCannotHold};
+    return nullptr;
+  }
+  if (split.entry.empty()) {
     why = {DosError::kPathNotFound, Cause::kNamesDirectory};
     return nullptr;
   }
-  return &mapped.path;
+  std::string spelling = cp866::ToUtf8(split.entry);
+  struct stat exact {};
+  if (spelling != "." && fstatat(directory->pinned.descriptor, spelling.c_str(), &exact, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Listed through the held directory, so that a directory swapped meanwhile is never
+    // the one listed.
+    const Listing& listing = listings.Of(directory->path, {FoldCase(split.entry)}, directory->pinned.descriptor);
+    if (listing.error.Failed()) {
+      why = listing.error;
+      why.cause = Cause::kListingFailed;
+      return nullptr;
+    }
+    std::string found = FindByFoldedCase(listing.names, split.entry);
+    if (!found.empty()) spelling = std::move(found);
+  }
+  return &entries.emplace(std::string(cut), Entry{directory, std::move(spelling)}).first->second;
 }
 
 OpenResult PosixDosServices::OpenRead(const ShortText& name) {
   Failure why;
-  const std::string* path = FilePath(name, why);
-  if (path == nullptr) return {{}, std::move(why)};
-  OpenedFile opened = OpenRegularFile(*path, use == Use::kLook);
+  const Entry* entry = EntryOf(name, why);
+  if (entry == nullptr) return {{}, std::move(why)};
+  const int directory = entry->directory->pinned.descriptor;
+  OpenedFile opened = OpenRegularFileAt(directory, entry->name, use == Use::kLook);
   if (opened.failure.Failed()) return {{}, std::move(opened.failure)};
-  // Asked now, while the name is at hand: what the creation of the temporary file is to
+  // Asked now, of the entry opened: what the creation of the temporary file is to
   // refuse (see CreateReplacing).
-  if (LeadsIntoAnotherDirectory(*path)) {
+  if (S_ISLNK(opened.entry.st_mode) && LeadsIntoAnotherDirectory(directory, entry->name, opened.status)) {
     try {
       linkedAway.insert(opened.descriptor);
     } catch (...) {
@@ -89,7 +154,26 @@ OpenResult PosixDosServices::OpenRead(const ShortText& name) {
       throw;
     }
   }
-  return {{opened.descriptor}, {}};
+  return {{opened.descriptor}, {}, EntryFrom(opened.entry)};
+}
+
+// What root reads to choose the file it rewrites must be root's alone to change. (The
+// directories on the way to the data file are judged as the file is: a run then refuses
+// to make its temporary file there.)
+OpenResult PosixDosServices::OpenSettings(const ShortText& name) {
+  OpenResult opened = OpenRead(name);
+  if (opened.error.Failed() || !judgeWriters) return opened;
+  Failure why;
+  const Entry* entry = EntryOf(name, why);
+  const std::string& directory = entry->directory->path;
+  struct stat status {};
+  Failure refused = fstat(opened.file.id, &status) != 0
+                        ? LastFailure("judging who may change it")
+                        : OthersMayChange(status, directory == "." ? entry->name : directory + "/" + entry->name,
+                                          "judging who may change it");
+  if (!refused.Failed()) return opened;
+  Close(opened.file);
+  return {{}, std::move(refused)};
 }
 
 Failure PosixDosServices::Lock(FileHandle file) {
@@ -112,28 +196,32 @@ Failure PosixDosServices::Lock(FileHandle file) {
 // removes it again.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
   Failure why;
-  const std::string* path = FilePath(name, why);
-  if (path == nullptr) return {{}, std::move(why)};
-  if (!FitsTheGuard(*path)) return {{}, {DosError::kPathNotFound, Cause::kNameTooLong}};
+  const Entry* entry = EntryOf(name, why);
+  if (entry == nullptr) return {{}, std::move(why)};
+  const HeldDirectory& held = *entry->directory;
+  const int directory = held.pinned.descriptor;
+  if (!FitsTheGuard(entry->name)) return {{}, {DosError::kPathNotFound, Cause::kNameTooLong}};
   if (linkedAway.count(model.id) != 0) return {{}, {DosError::kAccessDenied, Cause::kLinkIntoAnotherDirectory}};
+  if (held.pinned.othersMayChange.Failed()) return {{}, held.pinned.othersMayChange};
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastFailure("looking at the data file")};
   AttributeRoom room = MakeAttributeRoom();
   StartWriteBehind();
-  temporaryPath = *path;
+  temporary = entry;
 
-  Failure cleared = ClearTemporaryName(*path, modelStatus, &listings);
+  Failure cleared = ClearTemporaryName(directory, held.path, entry->name, modelStatus, &listings);
   if (cleared.Failed()) return {{}, std::move(cleared)};
   HoldStopSignals();
-  const int descriptor = listings.CreateExclusive(*path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int descriptor =
+      listings.CreateExclusiveAt(directory, held.path, entry->name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int created = errno;
   bool taken = false;
   if (descriptor >= 0) {
-    taken = !LockedAndStillNamed(descriptor, *path);
+    taken = !LockedAndStillNamed(descriptor, directory, entry->name.c_str());
     if (taken) {
       close(descriptor);
     } else {
-      ArmTemporary(*path, descriptor);
+      ArmTemporary(directory, entry->name, descriptor);
     }
   }
   ReleaseHeldSignals();
@@ -161,7 +249,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
 // to it, then closed.
 void PosixDosServices::Discard(FileHandle temp) {
   AwaitWriteBehind();
-  if (RemoveArmedTemporary()) listings.Removed(temporaryPath);
+  if (RemoveArmedTemporary() && temporary != nullptr) listings.RemovedAt(temporary->directory->path, temporary->name);
   close(temp.id);
 }
 
@@ -203,11 +291,16 @@ StatusResult PosixDosServices::Status(FileHandle file) {
 
 StatusResult PosixDosServices::StatusOf(const ShortText& name) {
   Failure why;
-  const std::string* path = FilePath(name, why);
-  if (path == nullptr) return {{}, std::move(why)};
-  struct stat status {};
-  if (stat(path->c_str(), &status) != 0) return {{}, LastFailure("looking at what the name leads to")};
-  return {StatusFrom(status), {}};
+  const Entry* entry = EntryOf(name, why);
+  if (entry == nullptr) return {{}, std::move(why)};
+  const int directory = entry->directory->pinned.descriptor;
+  struct stat standing {
+  }, status{};
+  if (fstatat(directory, entry->name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(directory, entry->name.c_str(), &status, 0) != 0) {
+    return {{}, LastFailure("looking at what the name leads to")};
+  }
+  return {StatusFrom(status), {}, EntryFrom(standing)};
 }
 
 Failure PosixDosServices::Sync(FileHandle file) {
@@ -226,44 +319,44 @@ Failure PosixDosServices::Close(FileHandle file) {
 
 Failure PosixDosServices::StillNamed(const ShortText& name, FileHandle file) {
   Failure why;
-  const std::string* path = FilePath(name, why);
-  if (path == nullptr) return why;
-  if (NamesTheOpenFile(path->c_str(), file.id)) return {};
-  return {DosError::kReadShort, Cause::kReplacedMeanwhile, "looking at the temporary file's name"};
+  const Entry* entry = EntryOf(name, why);
+  if (entry == nullptr) return why;
+  if (NamesTheOpenFile(entry->directory->pinned.descriptor, entry->name.c_str(), file.id)) return {};
+  return {DosError::kReadShort, Cause::kReplacedMeanwhile, "looking at what the name leads to"};
 }
 
 Failure PosixDosServices::Rename(const ShortText& from, const ShortText& to) {
   Failure why;
-  const std::string* source = FilePath(from, why);
+  const Entry* source = EntryOf(from, why);
   if (source == nullptr) return why;
-  const std::string* target = FilePath(to, why);
+  const Entry* target = EntryOf(to, why);
   if (target == nullptr) return why;
+  const int sourceDirectory = source->directory->pinned.descriptor;
   // Replacing a file is not to be cut short; held until the process ends. After a
   // failed rename the temporary file is no longer the run's to remove either.
   HoldStopSignals();
-  if (IsArmedTemporary(*source)) DisarmTemporary();
-  if (listings.Rename(*source, *target) != 0) return LastFailure("renaming");
+  if (IsArmedTemporary(sourceDirectory, source->name)) DisarmTemporary();
+  if (listings.RenameAt(sourceDirectory, source->directory->path, source->name.c_str(),
+                        target->directory->pinned.descriptor, target->directory->path, target->name.c_str()) != 0) {
+    return LastFailure("renaming");
+  }
   return {};
 }
 
 // The rename is durable only once the directory that holds the name is. A directory
 // the process may enter but not read (mode 733), or one that cannot be opened for want
 // of a descriptor or memory, is not synced itself; then the whole file system is,
-// which covers the directory too.
+// which covers the directory too. The directory is the one held since the data file
+// was judged, named by nothing that could lead elsewhere now.
 Failure PosixDosServices::SyncDirectoryOf(const ShortText& name, FileHandle file) {
   const auto syncFileSystem = [&] {
     return syncfs(file.id) == 0 ? Failure{} : LastFailure("syncing the file system", Transfer::kWrite);
   };
   Failure why;
-  const std::string* path = FilePath(name, why);
+  const Entry* entry = EntryOf(name, why);
   if (why == DosError::kTooManyOpenFiles || why == DosError::kOutOfMemory) return syncFileSystem();
-  if (path == nullptr) return why;
-  // The directory's path in a buffer of its own: after the rename, nothing is allocated.
-  std::array<char, PATH_MAX> directory{};
-  const std::string_view parent = ParentOf(*path);
-  if (parent.size() >= directory.size()) return syncFileSystem();
-  std::memcpy(directory.data(), parent.data(), parent.size());
-  const int descriptor = open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (entry == nullptr) return why;
+  const int descriptor = openat(entry->directory->pinned.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
     // No right to list it, or no descriptor or memory left to open it: syncfs needs
     // neither, on the new file, which is open already.
@@ -297,29 +390,34 @@ Failure PosixDosServices::MakeDir(const ShortText& name) {
 // directory may be written.
 Failure PosixDosServices::ProbeReplacing(const ShortText& name, FileHandle model) {
   Failure why;
-  const std::string* path = FilePath(name, why);
-  if (path == nullptr) return why;
-  if (!FitsTheGuard(*path)) return {DosError::kPathNotFound, Cause::kNameTooLong};
+  const Entry* entry = EntryOf(name, why);
+  if (entry == nullptr) return why;
+  const HeldDirectory& held = *entry->directory;
+  if (!FitsTheGuard(entry->name)) return {DosError::kPathNotFound, Cause::kNameTooLong};
   if (linkedAway.count(model.id) != 0) return {DosError::kAccessDenied, Cause::kLinkIntoAnotherDirectory};
+  if (held.pinned.othersMayChange.Failed()) return held.pinned.othersMayChange;
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return LastFailure("looking at the data file");
-  if (Failure cleared = ClearTemporaryName(*path, modelStatus, nullptr); cleared.Failed()) return cleared;
-  return ProbeCreating(*path, model.id, modelStatus);
+  if (Failure cleared = ClearTemporaryName(held.pinned.descriptor, held.path, entry->name, modelStatus, nullptr);
+      cleared.Failed()) {
+    return cleared;
+  }
+  return ProbeCreating(held.pinned.descriptor, model.id, modelStatus);
 }
 
 Failure PosixDosServices::ProbeRename(const ShortText& dataName, FileHandle data) {
   Failure why;
-  const std::string* path = FilePath(dataName, why);
-  if (path == nullptr) return why;
+  const Entry* entry = EntryOf(dataName, why);
+  if (entry == nullptr) return why;
   struct stat status {};
   if (fstat(data.id, &status) != 0) return LastFailure("looking at the data file");
-  return CanReplaceEntry(std::string(ParentOf(*path)), status, data.id, "replacing the data file");
+  return CanReplaceEntry(entry->directory->pinned.descriptor, status, data.id, "replacing the data file");
 }
 
 Failure PosixDosServices::ProbeRoom(const ShortText& name, std::uint64_t bytes) {
   Failure why;
-  const std::string* path = FilePath(name, why);
-  return path == nullptr ? Failure{} : ProbeRoomAt(*path, bytes);
+  const Entry* entry = EntryOf(name, why);
+  return entry == nullptr ? Failure{} : ProbeRoomAt(entry->directory->pinned.descriptor, bytes);
 }
 
 Failure PosixDosServices::WriteLine(std::string_view line) {
@@ -362,14 +460,22 @@ std::vector<std::string> PosixDosServices::EntriesOf(const ShortText& directory)
 }
 
 PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form, Use purpose)
-    : host(std::move(lookup)), names(host), listings(host.list), console(std::move(form)), use(purpose) {
-  names.list = [this](const std::string& directory, const FoldedNames& wanted) -> Listing& {
-    return listings.Of(directory, wanted);
+    : host(std::move(lookup)),
+      names(host),
+      listings(host.list),
+      console(std::move(form)),
+      use(purpose),
+      judgeWriters(geteuid() == 0) {
+  names.list = [this](const std::string& directory, int held, const FoldedNames& wanted) -> Listing& {
+    return listings.Of(directory, wanted, held);
   };
   PrepareSignals();
 }
 
 PosixDosServices::~PosixDosServices() {
+  for (const auto& [dosName, held] : directories) {
+    if (held.pinned.descriptor != AT_FDCWD) close(held.pinned.descriptor);
+  }
   ReleaseConsoleForm(console);
   ReleaseHeldSignals();
 }

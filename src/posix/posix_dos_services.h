@@ -11,6 +11,7 @@
 #include "posix/dos_names.h"
 #include "posix/host_lookup.h"
 #include "posix/listings.h"
+#include "posix/pinned_directory.h"
 #include "dos/dos_services.h"
 
 namespace zorv::posix {
@@ -26,12 +27,13 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   // Prepares the signals of a run (posix/signal_guard.h); a signal held back since the
   // replacement takes effect when these services are let go, at the end of the run.
   PosixDosServices(NameLookup lookup, ConsoleForm form, Use purpose = Use::kRun);
-  ~PosixDosServices();
+  ~PosixDosServices();  // lets the held directories go
   PosixDosServices(const PosixDosServices&) = delete;
   PosixDosServices& operator=(const PosixDosServices&) = delete;
 
   void Expect(const ShortText& name) override;
   dos::OpenResult OpenRead(const ShortText& name) override;
+  dos::OpenResult OpenSettings(const ShortText& name) override;
   dos::Failure Lock(dos::FileHandle file) override;
   dos::OpenResult CreateReplacing(const ShortText& name, dos::FileHandle model) override;
   void Discard(dos::FileHandle temp) override;
@@ -59,26 +61,43 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   std::string Rendered(std::string_view line) override;
 
  private:
-  // The host path of a file's DOS name, or null with `why`. Mapped once a run and then
+  // A directory that holds files the run names, opened once and held to the end of the
+  // run: every entry in it is named relative to it (posix/pinned_directory.h).
+  struct HeldDirectory {
+    std::string path;  // the host path it was reached by, as its listing is kept (CanonicalPath)
+    PinnedDirectory pinned;
+  };
+  // A file's DOS name as the host names it: an entry of a held directory.
+  struct Entry {
+    const HeldDirectory* directory;
+    std::string name;  // UTF-8, as the host spells it there
+  };
+
+  // The entry a file's DOS name is, or null with `why`. Mapped once a run and then
   // lent: the steps after the temporary file is made need no memory.
-  const std::string* FilePath(const ShortText& name, dos::Failure& why);
+  const Entry* EntryOf(const ShortText& name, dos::Failure& why);
+  const HeldDirectory* HeldDirectoryOf(std::string_view dosDirectory, dos::Failure& why);
   const HostName& Map(std::string_view dosName);
 
   NameLookup host;   // the host's own lookups
   NameLookup names;  // the same, each directory listed once a run
-  // A run lists each directory it looks up at most once, and maps each name once: it
-  // then works on that host path, so that the check before the rename asks of exactly
-  // the path the rename will replace. Every entry the run makes, removes or renames is
-  // made through the listings, which so follow the run's own changes.
+  // A run lists each directory it looks up at most once, and maps each name once. Every
+  // entry the run makes, removes or renames is made through the listings, which so
+  // follow the run's own changes.
   Listings listings;
   std::map<std::string, HostName, std::less<>> mappings;
   HostName unkept;  // a mapping that is not kept (a failed listing on the way)
+  // By DOS name: the directories (as the name of a file in them spells them, so that
+  // the data file and the temporary file beside it share one), and the files' entries.
+  std::map<std::string, HeldDirectory, std::less<>> directories;
+  std::map<std::string, Entry, std::less<>> entries;
   // Data files opened through a symbolic link into another directory than the link's.
   std::set<int> linkedAway;
   ConsoleForm console;
   Use use;
-  bool onDisk = true;         // the temporary file: not in memory, so worth reserving and writing behind
-  std::string temporaryPath;  // the host path the temporary file was made at
+  bool judgeWriters;                 // a run by root: only where root alone chooses the file
+  bool onDisk = true;                // the temporary file: not in memory, so worth reserving and writing behind
+  const Entry* temporary = nullptr;  // the entry the temporary file was made at
 };
 
 }  // namespace zorv::posix

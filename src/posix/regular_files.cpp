@@ -12,32 +12,35 @@ namespace zorv::posix {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool SameEntry(const struct stat& a, const struct stat& b) { return SameFile(a, b) && a.st_mode == b.st_mode; }
+
 namespace {
 
 // open(2), without touching the access time where the process may: O_NOATIME is refused
 // (EPERM) to anyone but the file's owner and CAP_FOWNER, who then opens it as usual.
-int OpenMaybeQuietly(const std::string& path, int flags, bool quietly) {
+int OpenMaybeQuietly(int directory, const std::string& name, int flags, bool quietly) {
   if (quietly) {
-    const int descriptor = open(path.c_str(), flags | O_NOATIME);
+    const int descriptor = openat(directory, name.c_str(), flags | O_NOATIME);
     if (descriptor >= 0 || errno != EPERM) return descriptor;
   }
-  return open(path.c_str(), flags);
+  return openat(directory, name.c_str(), flags);
 }
 
 }  // namespace
 
-int OpenDirectory(const std::string& path, bool quietly) {
-  return OpenMaybeQuietly(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC, quietly);
+int OpenDirectoryAt(int directory, const std::string& name, bool quietly) {
+  return OpenMaybeQuietly(directory, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC, quietly);
 }
 
 namespace {
 
 // One look at the name and one open of it; kReplacedWhileOpened where the name led to
-// another file by the time it was opened.
-OpenedFile OpenRegularFileOnce(const std::string& path, bool quietly) {
+// another file, or was another entry, by the time it was opened.
+OpenedFile OpenRegularFileOnce(int directory, const std::string& path, bool quietly) {
   OpenedFile opened;
   struct stat named {};
-  if (stat(path.c_str(), &named) != 0) {
+  if (fstatat(directory, path.c_str(), &opened.entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(directory, path.c_str(), &named, 0) != 0) {
     opened.failure = LastFailure("looking at it");
     return opened;
   }
@@ -49,14 +52,17 @@ OpenedFile OpenRegularFileOnce(const std::string& path, bool quietly) {
     opened.failure = {dos::DosError::kAccessDenied, dos::Cause::kNotRegularFile};
     return opened;
   }
-  const int descriptor = OpenMaybeQuietly(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, quietly);
+  const int descriptor = OpenMaybeQuietly(directory, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, quietly);
   if (descriptor < 0) {
     opened.failure = LastFailure("opening it");
     return opened;
   }
+  struct stat entryAfter {};
   if (fstat(descriptor, &opened.status) != 0) {
     opened.failure = LastFailure("opening it");
-  } else if (!S_ISREG(opened.status.st_mode) || !SameFile(opened.status, named)) {
+  } else if (!S_ISREG(opened.status.st_mode) || !SameFile(opened.status, named) ||
+             fstatat(directory, path.c_str(), &entryAfter, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !SameEntry(entryAfter, opened.entry)) {
     opened.failure = {dos::DosError::kAccessDenied, dos::Cause::kReplacedWhileOpened};
   }
   if (opened.failure.Failed()) {
@@ -75,15 +81,17 @@ OpenedFile OpenRegularFileOnce(const std::string& path, bool quietly) {
 // its conversion, say) is the file the name now holds: looked at and opened afresh, a
 // few times, and refused only where the name keeps changing (refused, the run would
 // say that the data file is absent).
-OpenedFile OpenRegularFile(const std::string& path, bool quietly) {
+OpenedFile OpenRegularFileAt(int directory, const std::string& name, bool quietly) {
   constexpr int kTries = 5;
   OpenedFile opened;
   for (int tried = 0; tried < kTries; ++tried) {
-    opened = OpenRegularFileOnce(path, quietly);
+    opened = OpenRegularFileOnce(directory, name, quietly);
     if (opened.failure.cause != dos::Cause::kReplacedWhileOpened) break;
   }
   return opened;
 }
+
+OpenedFile OpenRegularFile(const std::string& path, bool quietly) { return OpenRegularFileAt(AT_FDCWD, path, quietly); }
 
 Transferred ReadFull(int descriptor, std::span<std::byte> into) {
   Transferred read;
@@ -111,22 +119,19 @@ dos::Failure WriteAll(int descriptor, std::span<const std::byte> bytes) {
   return {};
 }
 
-bool LockedAndStillNamed(int descriptor, const std::string& path) {
-  struct stat locked {
-  }, named{};
-  return flock(descriptor, LOCK_EX | LOCK_NB) == 0 && fstat(descriptor, &locked) == 0 &&
-         lstat(path.c_str(), &named) == 0 && SameFile(locked, named);
+bool LockedAndStillNamed(int descriptor, int directory, const char* name) {
+  return flock(descriptor, LOCK_EX | LOCK_NB) == 0 && NamesTheOpenFile(directory, name, descriptor);
 }
 
 }  // namespace zorv::posix
 
 namespace zorv::posix {
 
-bool NamesTheOpenFile(const char* path, int descriptor) {
+bool NamesTheOpenFile(int directory, const char* name, int descriptor) {
   struct stat named {
   }, open{};
-  return lstat(path, &named) == 0 && fstat(descriptor, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(descriptor, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 }  // namespace zorv::posix

@@ -15,6 +15,7 @@ namespace zorv::posix {
 struct OpenedFile {
   int descriptor = -1;
   struct stat status {};  // of the file opened
+  struct stat entry {};   // of what stood at the name itself as it was opened: a link, or the file
   dos::Failure failure;
 };
 
@@ -25,10 +26,14 @@ struct OpenedFile {
 // A directory answers EISDIR; anything else that is no regular file, kNotRegularFile.
 // `quietly`: without changing its access time, where the process may (O_NOATIME: the
 // file's owner, or CAP_FOWNER), for a look that is to change nothing.
+// The entry `name` of the open directory `directory` (AT_FDCWD: a path) is opened so,
+// and is the same entry (the same link, or the same file) before and after the open.
 OpenedFile OpenRegularFile(const std::string& path, bool quietly = false);
+OpenedFile OpenRegularFileAt(int directory, const std::string& name, bool quietly = false);
 
-// Opens a directory to list it; `quietly` as above.
-int OpenDirectory(const std::string& path, bool quietly);
+// Opens a directory to list it, `name` in the open directory `directory` (AT_FDCWD: a
+// path); `quietly` as above.
+int OpenDirectoryAt(int directory, const std::string& name, bool quietly);
 
 struct Transferred {
   std::size_t count = 0;
@@ -43,13 +48,15 @@ dos::Failure WriteAll(int descriptor, std::span<const std::byte> bytes);
 
 bool SameFile(const struct stat& a, const struct stat& b);
 
-// Locks the open file `descriptor` (flock, without waiting), then checks that `path`
-// still names it: another process may have replaced the name between its open and its
-// lock. False when either fails.
-bool LockedAndStillNamed(int descriptor, const std::string& path);
+bool SameEntry(const struct stat& a, const struct stat& b);
 
-// Whether the entry at `path` itself (not where a link leads) is the open file
-// `descriptor`. Async-signal-safe: lstat and fstat only.
-bool NamesTheOpenFile(const char* path, int descriptor);
+// Locks the open file `descriptor` (flock, without waiting), then checks that the entry
+// `name` of the open directory `directory` still names it: another process may have
+// replaced the name between its open and its lock. False when either fails.
+bool LockedAndStillNamed(int descriptor, int directory, const char* name);
+
+// Whether the entry `name` of the open directory `directory` itself (not where a link
+// leads) is the open file `descriptor`. Async-signal-safe: fstatat and fstat only.
+bool NamesTheOpenFile(int directory, const char* name, int descriptor);
 
 }  // namespace zorv::posix

@@ -27,12 +27,13 @@ sigset_t StopSignals() {
 // What the handler reads: a flag and a fixed buffer, since it may do nothing that is
 // not async-signal-safe (unlink and raise are).
 volatile sig_atomic_t temporaryArmed = 0;
-std::array<char, PATH_MAX> temporaryPath{};
+int temporaryDirectory = -1;
+std::array<char, NAME_MAX + 1> temporaryName{};
 int temporaryDescriptor = -1;
 
 bool RemoveIfStillOurs() {
-  return temporaryArmed != 0 && NamesTheOpenFile(temporaryPath.data(), temporaryDescriptor) &&
-         unlink(temporaryPath.data()) == 0;
+  return temporaryArmed != 0 && NamesTheOpenFile(temporaryDirectory, temporaryName.data(), temporaryDescriptor) &&
+         unlinkat(temporaryDirectory, temporaryName.data(), 0) == 0;
 }
 
 extern "C" void RemoveTemporaryAndStop(int signal) {
@@ -67,16 +68,19 @@ void ReleaseHeldSignals() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool FitsTheGuard(const std::string& path) { return path.size() < temporaryPath.size(); }
+bool FitsTheGuard(const std::string& name) { return name.size() < temporaryName.size(); }
 
-void ArmTemporary(const std::string& path, int descriptor) {
-  if (!FitsTheGuard(path)) return;
-  std::memcpy(temporaryPath.data(), path.c_str(), path.size() + 1);
+void ArmTemporary(int directory, const std::string& name, int descriptor) {
+  if (!FitsTheGuard(name)) return;
+  std::memcpy(temporaryName.data(), name.c_str(), name.size() + 1);
+  temporaryDirectory = directory;
   temporaryDescriptor = descriptor;
   temporaryArmed = 1;
 }
 
-bool IsArmedTemporary(const std::string& path) { return temporaryArmed != 0 && path == temporaryPath.data(); }
+bool IsArmedTemporary(int directory, const std::string& name) {
+  return temporaryArmed != 0 && directory == temporaryDirectory && name == temporaryName.data();
+}
 
 bool IsArmedDescriptor(int descriptor) { return temporaryArmed != 0 && descriptor == temporaryDescriptor; }
 

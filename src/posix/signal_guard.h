@@ -9,8 +9,8 @@
 // as that signal does; once the data file is being replaced, those signals wait until
 // they are released at the end of the run.
 //
-// The guard remembers one temporary file, by its host path: a process makes one
-// temporary file at a time.
+// The guard remembers one temporary file, by its name in its open directory: a process
+// makes one temporary file at a time.
 namespace zorv::posix {
 
 // Sets the handlers; a signal the caller ignored (nohup, a background job) stays ignored.
@@ -20,15 +20,16 @@ void PrepareSignals();
 void HoldStopSignals();
 void ReleaseHeldSignals();
 
-// Whether `path` fits the guard's own buffer (the handler cannot allocate).
-bool FitsTheGuard(const std::string& path);
+// Whether the entry's name `name` fits the guard's own buffer (the handler cannot allocate).
+bool FitsTheGuard(const std::string& name);
 
-// The temporary file the handler removes: its path, and its open descriptor, so that
-// only the run's own file is ever removed by that name (another process that may write
-// the directory can have put its own there). Armed and disarmed only while the signals
-// are held, so that the handler never sees half of a name.
-void ArmTemporary(const std::string& path, int descriptor);
-bool IsArmedTemporary(const std::string& path);
+// The temporary file the handler removes: the open directory it is in and its name
+// there, and its open descriptor, so that only the run's own file is ever removed by
+// that name (another process that may write the directory can have put its own
+// there). Armed and disarmed only while the signals are held, so that the handler
+// never sees half of a name.
+void ArmTemporary(int directory, const std::string& name, int descriptor);
+bool IsArmedTemporary(int directory, const std::string& name);
 bool IsArmedDescriptor(int descriptor);
 void DisarmTemporary();
 
