@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "run_support.h"
+#include "text/shown.h"
 
 namespace zorv::testing {
 namespace {
@@ -568,6 +572,217 @@ TEST_F(Concurrency, DirectoryThatCannotBeListed) {
   ASSERT_NE(syncfs, std::string::npos) << calls;
   EXPECT_GT(syncfs, renamed) << calls;
   EXPECT_NE(calls.find(" = 0", syncfs), std::string::npos) << calls;
+}
+
+// The calls of a strace log (-y: every descriptor with what it leads to) that make,
+// remove or rename an entry, each as strace wrote it up to its result.
+std::vector<std::string> EntryChanges(const std::string& log, std::string_view after) {
+  std::vector<std::string> changes;
+  std::istringstream lines(log);
+  bool started = after.empty();
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of("0123456789 "));  // the process, which -f -o puts first
+    const std::string call = line.substr(0, line.rfind(") = ") + 1);
+    started = started || call.find(after) != std::string::npos;
+    const bool creates = call.rfind("open", 0) == 0 && call.find("O_CREAT") != std::string::npos;
+    const bool changes_entry = creates || call.rfind("creat(", 0) == 0 || call.rfind("mkdir", 0) == 0 ||
+                               call.rfind("unlink", 0) == 0 || call.rfind("rmdir", 0) == 0 ||
+                               call.rfind("rename", 0) == 0 || call.rfind("link", 0) == 0 ||
+                               call.rfind("symlink", 0) == 0 || call.rfind("mknod", 0) == 0;
+    if (started && changes_entry) changes.push_back(call);
+  }
+  return changes;
+}
+
+// From the first open of the data file on, every entry the run makes, removes or
+// renames is named by its bare name relative to the descriptor of the data file's
+// directory, both ways: nothing is named by a path that could lead elsewhere meanwhile.
+TEST_F(Concurrency, EveryEntryIsNamedInTheDirectoryJudged) {
+  SKIP_UNLESS_STRACE_WORKS();
+  for (const bool back : {false, true}) {
+    Scratch each;
+    WriteFile(each.root / "zorv.cfg", "STATDIR fido\\stat\\\r\n");  // upper-cased: found by listing
+    WriteFile(each.root / "fido" / "stat" / "statecho.dat", back ? ConvertedAside(OldFile(3)) : OldFile(3));
+    WriteFile(each.root / "fido" / "stat" / "zorv_trf.tmp", "stale");  // so that the run removes an entry
+    const fs::path log = each.root / "strace.log";
+    RunOptions options = Traced({"-y", "-e",
+                                 "trace=open,openat,creat,mkdir,mkdirat,unlink,unlinkat,rmdir,rename,renameat,"
+                                 "renameat2,link,linkat,symlink,symlinkat,mknod,mknodat"},
+                                {}, log.string());
+    if (back) options.arguments = {"--revert"};
+    const RunResult run = RunProgram(kConverter, each.root, options);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string held = fs::canonical(each.root / "fido" / "stat").string();
+    const std::vector<std::string> changes = EntryChanges(ReadFile(log), "\"statecho.dat\"");
+    EXPECT_EQ(changes.size(), 3u) << back << ReadFile(log);  // the stale file, the new one, the rename
+    for (const std::string& call : changes) {
+      // Each descriptor the call names is the directory held; each name is bare.
+      EXPECT_EQ(call.find("AT_FDCWD"), std::string::npos) << call;
+      std::size_t at = 0;
+      int directories = 0;
+      while ((at = call.find('<', at)) != std::string::npos) {
+        const std::size_t end = call.find('>', at);
+        EXPECT_EQ(call.substr(at + 1, end - at - 1), held) << call;
+        at = end;
+        ++directories;
+      }
+      EXPECT_EQ(directories, call.rfind("renameat", 0) == 0 ? 2 : 1) << call;
+      for (std::size_t quote = call.find('"'); quote != std::string::npos;
+           quote = call.find('"', call.find('"', quote + 1) + 1)) {
+        const std::string name = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+        EXPECT_EQ(name.find('/'), std::string::npos) << call;
+      }
+    }
+  }
+}
+
+// The directory the run judged is the one it works in to the end: renamed during the
+// run, and another directory put at its name through a link, it still receives the
+// converted file (or loses the temporary one, on a signal); the other is never touched.
+TEST_F(Concurrency, ADirectorySwappedDuringTheRunChangesNothing) {
+  SKIP_UNLESS_STRACE_WORKS();
+  const std::string decoy = OldFile(7);
+  for (const bool back : {false, true}) {
+    for (const bool interrupted : {false, true}) {
+      const std::string what = std::string(back ? "back" : "forward") + (interrupted ? ", then SIGTERM" : "");
+      Scratch each;
+      const std::string oldFile = OldFile(20000), newFile = ConvertedAside(oldFile);
+      const std::string& before = back ? newFile : oldFile;
+      std::string after;
+      for (std::size_t at = 0; at < newFile.size(); at += 250) after += newFile.substr(at, 210);
+      if (!back) after = newFile;
+      WriteFile(each.root / "zorv.cfg", "STATDIR STAT\\\r\n");
+      WriteFile(each.root / "STAT" / "STATECHO.DAT", before);
+      WriteFile(each.root / "elsewhere" / "STATECHO.DAT", decoy);
+      RunOptions slow = Traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"});
+      if (back) slow.arguments = {"--revert"};
+      const Started run = Start(slow, each.root);
+      ASSERT_TRUE(AwaitCondition([&] { return SizeOr0(each.root / "STAT" / "zorv_trf.tmp") == after.size(); }))
+          << what << ": " << GiveUp(run);
+      fs::rename(each.root / "STAT", each.root / "judged");
+      fs::create_directory_symlink("elsewhere", each.root / "STAT");
+      if (interrupted) kill(TracedChild(run), SIGTERM);
+      const RunResult result = WaitProgram(run);
+      EXPECT_EQ(result.status, interrupted ? 1000 + SIGTERM : 0) << what << result.out;
+      EXPECT_EQ(ReadFile(each.root / "judged" / "STATECHO.DAT"), interrupted ? before : after) << what;
+      EXPECT_FALSE(fs::exists(each.root / "judged" / "zorv_trf.tmp")) << what;
+      EXPECT_EQ(ReadFile(each.root / "elsewhere" / "STATECHO.DAT"), decoy) << what;
+      EXPECT_FALSE(fs::exists(each.root / "elsewhere" / "zorv_trf.tmp")) << what;
+    }
+  }
+}
+
+// The data file's name is judged as an entry: a link swapped for another link to the
+// same file, or for a hard link of it, during the run leads to the file judged, and is
+// still another entry than the one judged. The run stops before the rename, and leaves
+// what stands.
+TEST_F(Concurrency, TheEntryJudgedIsTheEntryReplaced) {
+  SKIP_UNLESS_STRACE_WORKS();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> swap;
+  };
+  const Case cases[] = {
+      {"another link to the same file",
+       [](const fs::path& r) {
+         fs::create_symlink("real.dat", r / "new-link");
+         fs::rename(r / "new-link", r / "STATECHO.DAT");
+       }},
+      {"a hard link of the file",
+       [](const fs::path& r) {
+         fs::create_hard_link(r / "real.dat", r / "hard");
+         fs::rename(r / "hard", r / "STATECHO.DAT");
+       }},
+  };
+  for (const Case& c : cases) {
+    Prepare(20000);
+    fs::remove(root / "STATECHO.DAT");
+    WriteFile(root / "real.dat", old);
+    fs::create_symlink("real.dat", root / "STATECHO.DAT");
+    const Started run = StartWithSlowSync();
+    ASSERT_TRUE(AwaitCondition([&] { return TemporaryComplete(); })) << c.what << ": " << GiveUp(run);
+    c.swap(root);
+    const fs::file_status swapped = fs::symlink_status(root / "STATECHO.DAT");
+    const RunResult result = WaitProgram(run);
+    EXPECT_EQ(result.status, 100) << c.what;
+    EXPECT_EQ(result.out, kTitle + Converting(kData) + "Runtime error 100 at CheckStatFile.\r\n") << c.what;
+    EXPECT_EQ(fs::symlink_status(root / "STATECHO.DAT").type(), swapped.type()) << c.what;
+    EXPECT_EQ(ReadFile(root / "real.dat"), old) << c.what;
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << c.what;
+    fs::remove(root / "real.dat");
+  }
+}
+
+// A co-tenant who may write the data file's directory flips its name, as fast as it
+// can, between a link to its owner's private file in a 0700 directory and a file of its
+// own (an atomic exchange of the two entries), while the owner runs the converter again
+// and again. Whatever each run meets, the private file's converted content never
+// appears in the public directory, and the private file is never touched.
+TEST_F(Concurrency, ACoTenantFlippingTheNameNeverGetsThePrivateFile) {
+  SKIP_UNLESS_NOBODY();
+  const fs::path pub = root / "public", secret = root / "private";
+  const std::string mine = OldFile(2), own = OldFile(3);
+  fs::create_directories(pub);
+  fs::create_directories(secret);
+  WriteFile(pub / "zorv.cfg", "");
+  WriteFile(secret / "data.dat", own);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(pub.c_str(), 0777), 0);
+  ASSERT_EQ(chown(secret.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown((secret / "data.dat").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+  ASSERT_EQ(chmod((secret / "data.dat").c_str(), 0600), 0);
+  fs::create_symlink("../private/data.dat", pub / "STATECHO.DAT");
+  WriteFile(pub / "parked", mine);
+  if (syscall(SYS_renameat2, AT_FDCWD, (pub / "STATECHO.DAT").c_str(), AT_FDCWD, (pub / "parked").c_str(),
+              RENAME_EXCHANGE) != 0) {
+    GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+  }
+  std::atomic<bool> stop = false;
+  std::thread coTenant([&] {
+    while (!stop) {
+      syscall(SYS_renameat2, AT_FDCWD, (pub / "STATECHO.DAT").c_str(), AT_FDCWD, (pub / "parked").c_str(),
+              RENAME_EXCHANGE);
+    }
+  });
+  const std::string privateConverted = ConvertedAside(own);
+  std::map<std::string, int> endings;
+  for (int round = 0; round < 60; ++round) {
+    const RunResult run = RunProgram(kConverter, pub, AsNobody());
+    ++endings[std::to_string(run.status) + " " + run.out.substr(std::min(run.out.size(), kTitle.size()))];
+    for (const auto& entry : fs::directory_iterator(pub)) {
+      if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
+        EXPECT_NE(ReadFile(entry.path()), privateConverted) << "round " << round << ": " << entry.path();
+      }
+    }
+  }
+  stop = true;
+  coTenant.join();
+  EXPECT_EQ(ReadFile(secret / "data.dat"), own);
+  for (const auto& [ending, count] : endings) std::cout << count << " x status " << ShownCp866(ending) << "\n";
+}
+
+// Someone who may write the directory replaces the temporary file while the rename is
+// under way: the name then holds that file, not the run's. The run says so, with its
+// stop report, and leaves what stands; it never reports a conversion it did not make.
+TEST_F(Concurrency, ATemporaryFileReplacedAsItIsRenamed) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(300);
+  const Started run = Start(Traced({"-e", "trace=renameat", "-e", "inject=renameat:delay_enter=1000000:when=1"}));
+  const pid_t converter = TracedChild(run);
+  ASSERT_TRUE(AwaitCondition([&] {
+    if (!AtSystemCall(converter, SYS_renameat)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return AtSystemCall(converter, SYS_renameat);
+  })) << GiveUp(run);
+  const std::string planted(1000, 'p');
+  WriteFile(root / "planted", planted);
+  fs::rename(root / "planted", root / "zorv_trf.tmp");
+  const RunResult result = WaitProgram(run);
+  EXPECT_EQ(result.status, 100);
+  EXPECT_EQ(result.out, kTitle + Converting(kData) + "Runtime error 100 at CheckTempFile.\r\n");
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), planted);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
 }  // namespace
