@@ -716,6 +716,15 @@ TEST_F(DryRun, RootConvertsOnlyWhereRootAloneChooses) {
          Shell("chmod 1777 . && ln -s real STAT && chown -h nobody STAT", r);
        },
        3, inStatBody + noTemporary("STAT is a symbolic link in a sticky directory, owned by nobody", "nobody")},
+      {"back: zorv.cfg of another user",
+       "",
+       shell("chown nobody zorv.cfg"),
+       3,
+       noConfig("zorv.cfg is owned by nobody", "nobody"),
+       nullptr,
+       {},
+       kDosConsole,
+       {"--revert"}},
       {"back: a working directory of another user",
        "",
        [](const fs::path& r) {
