@@ -221,17 +221,6 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
        &kForward,
        {},
        stopped + "5 at Rename (DOS error 5)"},
-      {"a look short of memory",
-       "",
-       [](FakeDos& dos) {
-         Old(dos);
-         dos.onCall = [](FakeDos&, const std::string& call) {
-           if (call == "ProbeRoom " + kTemp) throw std::bad_alloc();
-         };
-       },
-       &kForward,
-       {},
-       "this look ran out of memory before it could tell what a run would do (a run, which needs less, may not)"},
       {"new, going back",
        "",
        New,
@@ -356,6 +345,22 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
     EXPECT_EQ(dos.files, before) << row.what << ": a look changed a file";
     EXPECT_TRUE(dos.AllClosed()) << row.what;
     EXPECT_TRUE(dos.madeDirs.empty()) << row.what;
+  }
+}
+
+// A look that runs out of memory predicts nothing: it needs more than the run, so its
+// own shortage is not the run's. It has one form, the program's "out of memory" on
+// standard error (status 3), whatever step it ran out at; never a preview of a stop.
+TEST(DryRunReport, ALookShortOfMemoryPredictsNothing) {
+  for (const std::string& at : {"OpenRead " + kData, "ProbeRoom " + kTemp}) {
+    FakeDos dos;
+    dos.files["zorv.cfg"] = "";
+    Old(dos);
+    dos.onCall = [at](FakeDos&, const std::string& call) {
+      if (call == at) throw std::bad_alloc();
+    };
+    EXPECT_THROW(DryRun(dos, dos, kForward, {}), std::bad_alloc) << at;
+    EXPECT_TRUE(dos.AllClosed()) << at;
   }
 }
 

@@ -331,58 +331,88 @@ rlim_t SmallestLimit(const std::string& program, const fs::path& directory, RunO
 // Under every address-space limit from the least the loader needs to start the program
 // up to one under which it converts, a run ends with the stop report 8, its temporary
 // file removed and nothing on standard error, or converts; never an abort of the C++
-// runtime. The dry run and zorv-statdump say "out of memory" on standard error.
+// runtime, and never "absent" or "cannot open" for a directory it could not list for
+// want of memory. A look that runs out says so in one form, "out of memory" on standard
+// error (status 3), and predicts nothing; zorv-statdump says the same (status 1). For the
+// data file in the working directory and in a statistics directory below it, found by
+// listing, both ways.
 TEST_F(Faults, EveryMemoryLimit) {
 #if ZORV_SANITIZED
   GTEST_SKIP() << "the sanitizers need far more address space than any limit here";
 #endif
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian: util-linux)";
   Prepare(30);
+  const std::string reverted = [&] {
+    std::string cut;
+    for (std::size_t at = 0; at < converted.size(); at += 250) cut += converted.substr(at, 210);
+    return cut;
+  }();
   const auto started = [](const RunResult& run) { return run.status == 0; };
   const rlim_t least = SmallestLimit(kConverter, root, {.arguments = {"--version"}}, 256, 1 << 20, started);
-  const auto convertedHere = [&](const RunResult& run) {
-    const bool done = run.status == 0;
-    WriteFile(root / "STATECHO.DAT", old);
-    return done;
+  struct Layout {
+    const char* what;
+    std::string config;
+    fs::path data;
+    std::string name;  // as the run says it
   };
-  const rlim_t enough = SmallestLimit(kConverter, root, {}, least, 1 << 20, convertedHere);
-  std::cout << "the loader needs " << least << " KiB; a conversion " << enough << " KiB\n";
-  int stopped = 0;
-  for (rlim_t limit = least; limit <= enough + 64; limit += 16) {
-    const std::string what = std::to_string(limit) + " KiB";
-    const RunOptions limited{.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(limit * 1024), "--"}};
-    WriteFile(root / "STATECHO.DAT", old);
-    const RunResult run = RunProgram(kConverter, root, limited);
-    EXPECT_EQ(run.err, "") << what;
-    if (run.status == 0) {
-      EXPECT_EQ(run.out, kTitle + Converting(kData)) << what;
-      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << what;
-    } else {
-      ++stopped;
-      EXPECT_EQ(run.status, 8) << what << ": " << run.out;
-      EXPECT_TRUE(run.out.ends_with("Runtime error 008 at Allocate.\r\n")) << what << ": " << run.out;
-      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << what;
+  const Layout layouts[] = {{"the working directory", "", root / "STATECHO.DAT", kData},
+                            {"a directory below it, found by listing", "STATDIR stat\\\r\n",
+                             root / "stat" / "statecho.dat", "STAT\\STATECHO.DAT"}};
+  for (const Layout& layout : layouts) {
+    for (const bool back : {false, true}) {
+      const std::string context = std::string(layout.what) + (back ? ", back" : "");
+      fs::remove_all(root / "stat");
+      fs::remove(root / "STATECHO.DAT");
+      WriteFile(root / "zorv.cfg", layout.config);
+      const std::string& before = back ? converted : old;
+      const std::string& after = back ? reverted : converted;
+      const std::vector<std::string> way = back ? std::vector<std::string>{"--revert"} : std::vector<std::string>{};
+      const auto doneHere = [&](const RunResult& run) {
+        const bool done = run.status == 0 && ReadFile(layout.data) == after;
+        WriteFile(layout.data, before);
+        return done;
+      };
+      WriteFile(layout.data, before);
+      const rlim_t enough = SmallestLimit(kConverter, root, {.arguments = way}, least, 1 << 20, doneHere);
+      std::cout << context << ": the loader needs " << least << " KiB; a run " << enough << " KiB\n";
+      int stopped = 0;
+      for (rlim_t limit = least; limit <= enough + 64; limit += 16) {
+        const std::string what = context + ", " + std::to_string(limit) + " KiB";
+        const RunOptions limited{.prefix = {"/usr/bin/prlimit", "--as=" + std::to_string(limit * 1024), "--"}};
+        RunOptions act = limited;
+        act.arguments = way;
+        WriteFile(layout.data, before);
+        const RunResult run = RunProgram(kConverter, root, act);
+        EXPECT_EQ(run.err, "") << what;
+        if (run.status == 0) {
+          EXPECT_EQ(ReadFile(layout.data), after) << what << ": " << run.out;
+        } else {
+          ++stopped;
+          EXPECT_EQ(run.status, 8) << what << ": " << run.out;
+          EXPECT_TRUE(run.out.ends_with("Runtime error 008 at Allocate.\r\n")) << what << ": " << run.out;
+          EXPECT_EQ(ReadFile(layout.data), before) << what;
+        }
+        EXPECT_FALSE(fs::exists(layout.data.parent_path() / "zorv_trf.tmp")) << what;
+
+        RunOptions look = limited;
+        look.arguments = {"--dry-run"};
+        look.arguments.insert(look.arguments.end(), way.begin(), way.end());
+        WriteFile(layout.data, before);
+        const RunResult report = RunProgram(kConverter, root, look);
+        EXPECT_TRUE((report.status == 1 && report.err.empty()) ||
+                    (report.status == 3 && report.err == "zorv-convert: out of memory\n" && report.out.empty()))
+            << what << ": " << report.status << " " << report.err << report.out;
+
+        RunOptions dump = limited;
+        dump.arguments = {layout.data.lexically_relative(root).string()};
+        const RunResult shown = RunProgram(ZORV_STATDUMP_PATH, root, dump);
+        EXPECT_TRUE((shown.status == 0 && shown.err.empty()) ||
+                    (shown.status == 1 && shown.err == "zorv-statdump: out of memory\n"))
+            << what << ": " << shown.status << " " << shown.err;
+      }
+      EXPECT_GT(stopped, 0) << context << ": no limit between " << least << " and " << enough << " KiB stopped the run";
     }
-    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << what;
-
-    RunOptions look = limited;
-    look.arguments = {"--dry-run"};
-    WriteFile(root / "STATECHO.DAT", old);
-    const RunResult report = RunProgram(kConverter, root, look);
-    const bool lookRanOut = report.out.find("decision: this look ran out of memory") != std::string::npos;
-    EXPECT_TRUE((report.status == 1 && report.err.empty()) ||
-                (report.status == 3 && report.err.empty() && lookRanOut) ||
-                (report.status == 3 && report.err == "zorv-convert: out of memory\n"))
-        << what << ": " << report.status << " " << report.err << report.out;
-
-    RunOptions dump = limited;
-    dump.arguments = {"STATECHO.DAT"};
-    const RunResult shown = RunProgram(ZORV_STATDUMP_PATH, root, dump);
-    EXPECT_TRUE((shown.status == 0 && shown.err.empty()) ||
-                (shown.status == 1 && shown.err == "zorv-statdump: out of memory\n"))
-        << what << ": " << shown.status << " " << shown.err;
   }
-  EXPECT_GT(stopped, 0) << "no limit between " << least << " and " << enough << " KiB stopped the run";
 }
 
 TEST_F(Faults, ConsoleThatCannotBeWritten) {

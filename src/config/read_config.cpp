@@ -25,6 +25,7 @@ bool HidesASetting(const ShortText& line) {
 bool ReadConfig(dos::DosServices& dos, Settings& settings, dos::Failure* why) {
   const ShortText configName = MakeShortText("zorv.cfg");
   const dos::OpenResult opened = dos.OpenSettings(configName);
+  StopIfOutOfMemory(opened.error);
   if (opened.error.Failed()) {
     if (why != nullptr) *why = opened.error;
     ShowMessage(dos, Join({cp866::Text<"Не могу открыть файл ">(), configName.View(), " !!!"}).View());

@@ -1,6 +1,7 @@
 #include "converter/dry_run.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -122,10 +123,6 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
              " (free space the run needs beside the data file, until the rename: this look cannot reserve it)";
     }
     case Ending::kStopped:
-      if (outcome.stoppedAt == Operation::kAllocate) {
-        return "this look ran out of memory before it could tell what a run would do (a run, which needs less, "
-               "may not)";
-      }
       return "the run would stop with status " + std::to_string(outcome.exitStatus) + " at " +
              std::string(NameOf(outcome.stoppedAt)) + (outcome.failure.Failed() ? " (" + why + ")" : "");
     case Ending::kReplaced: break;
@@ -274,6 +271,9 @@ DryRunReport DryRun(dos::DosServices& dos, dos::HostLook& host, const Way& way, 
   std::string text = std::string(way.lookHeading) + "\n";
   text += "configuration: " + Where(configName, host.Describe(configName, false)) + "\n";
   const RunOutcome outcome = Run(look, Acting::kLook, way, choices);
+  // A look needs more memory than the run it looks at: where it ran out, it knows
+  // nothing of the run, and says only that (the program's "out of memory").
+  if (outcome.ending == Ending::kStopped && outcome.stoppedAt == Operation::kAllocate) throw std::bad_alloc();
   const ShortText& statFileName = outcome.statFileName;
   dos::NameReport data;
   dos::NameReport statDir;

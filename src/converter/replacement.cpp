@@ -47,6 +47,7 @@ bool SameEntry(const dos::FileStatus& a, const dos::FileStatus& b) {
 
 std::optional<Obstacle> Replacement::OpenLocked(State opened) {
   const dos::OpenResult open = dos_.OpenRead(dataName_);
+  StopIfOutOfMemory(open.error);
   if (open.error.Failed()) return Obstacle{Refusal::kCannotOpen, open.error};
   data_ = open.file;
   state_ = opened;

@@ -60,6 +60,13 @@ inline void StopUnlessDone(const dos::Failure& failure, Operation operation) {
   if (failure.Failed()) throw RunStopped{failure, operation};
 }
 
+// A guarded operation answers a failure of its own with a message or with silence; one
+// that ran out of memory has failed the program, not the file, and stops it (8 at
+// Allocate): never "absent", never "cannot open".
+inline void StopIfOutOfMemory(const dos::Failure& failure) {
+  if (failure == dos::DosError::kOutOfMemory) throw RunStopped{failure, Operation::kAllocate};
+}
+
 // Stops the run: the operation failed.
 [[noreturn]] inline void Stop(dos::Failure failure, Operation operation) {
   throw RunStopped{std::move(failure), operation};

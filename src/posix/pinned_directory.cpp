@@ -97,7 +97,7 @@ struct Walk {
           at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
           if (at < 0) return Fail(-1, LastFailure("looking at it"));
           Judge(at, "/");
-          shown = "/";
+          shown.assign(1, '/');  // not = "/": g++ 12 -O3 warns falsely there (-Wrestrict)
         } else {
           shown = std::string(ParentShown(shown));
         }

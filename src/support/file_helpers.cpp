@@ -18,6 +18,7 @@ void ReportError(dos::DosServices& dos, ErrorKind kind, const ShortText& name) {
 
 bool FileExists(dos::DosServices& dos, const ShortText& name, dos::Failure* why) {
   dos::OpenResult opened = dos.OpenRead(name);
+  StopIfOutOfMemory(opened.error);
   dos::Failure failure = opened.error.Failed() ? std::move(opened.error) : dos.Close(opened.file);
   const bool exists = !failure.Failed();
   if (why != nullptr && !exists) *why = std::move(failure);
