@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -255,6 +256,73 @@ TEST_F(Faults, DiskFull) {
     EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data) << c.size;
     // The partial file is gone, and the disk as full as it was found.
     EXPECT_FALSE(fs::exists(small / "zorv_trf.tmp")) << c.size;
+  }
+}
+
+// ext4 keeps blocks back for its reserved user (root unless tune2fs or resuid= says
+// otherwise), whatever the capabilities, and for CAP_SYS_RESOURCE. Where the new file
+// fits the free blocks but not those others may use, the look predicts what the run
+// meets, for each runner: root with and without the capability converts, an
+// unprivileged user stops with 101 (and the look says so), the reserved user converts.
+TEST_F(Faults, BlocksKeptBackAsTheFileSystemGivesThem) {
+  SKIP_UNLESS_NOBODY();
+  if (access("/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "needs mkfs.ext4 (Debian: e2fsprogs)";
+  struct Case {
+    const char* who;
+    const char* options;  // of the mount
+    RunOptions runner;
+    bool fits;
+  };
+  const RunOptions withoutTheCapability = {
+      .prefix = {"/usr/bin/setpriv", "--bounding-set=-sys_resource", "--inh-caps=-sys_resource", "--"}};
+  const Case cases[] = {
+      {"root", "loop", {}, true},
+      {"root without CAP_SYS_RESOURCE", "loop", withoutTheCapability, true},
+      {"a user", "loop", AsNobody(), false},
+      {"the file system's reserved user", "loop,resuid=65534", AsNobody(), true},
+  };
+  const std::string data = OldFile(12000);  // 2.5 MB of 6.4; converted 3 MB, with 4 free and 0.8 for others
+  for (const Case& c : cases) {
+    Scratch each;
+    ASSERT_EQ(chmod(each.root.c_str(), 0755), 0);
+    const fs::path image = each.root / "ext4.img", disk = each.root / "disk";
+    fs::create_directory(disk);
+    { std::ofstream(image).close(); }
+    fs::resize_file(image, 8 << 20);
+    ASSERT_EQ(RunProgram("/sbin/mkfs.ext4", each.root, {.arguments = {"-q", "-b", "1024", "-m", "50", image}}).status,
+              0);
+    // The files are written by root first, under the default reserve, then the file
+    // system is mounted as the case says.
+    if (RunProgram("/bin/mount", each.root, {.arguments = {"-o", "loop", image, disk}}).status != 0) {
+      GTEST_SKIP() << "cannot mount a loop device here";
+    }
+    WriteFile(disk / "zorv.cfg", "");
+    WriteFile(disk / "STATECHO.DAT", data);
+    if (c.runner.prefix == AsNobody().prefix) {
+      ASSERT_EQ(chown(disk.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(chown((disk / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(umount2(disk.c_str(), 0), 0);
+    ASSERT_EQ(RunProgram("/bin/mount", each.root, {.arguments = {"-o", c.options, image, disk}}).status, 0);
+    struct Unmount {
+      const fs::path& at;
+      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    ASSERT_EQ(ReadFile(disk / "STATECHO.DAT"), data) << c.who;
+    RunOptions look = c.runner;
+    look.arguments = {"--dry-run"};
+    const RunResult report = RunProgram(kConverter, disk, look);
+    EXPECT_EQ(report.status, c.fits ? 1 : 3) << c.who << report.out;
+    if (!c.fits) {
+      EXPECT_NE(report.out.find("decision: the run would stop with status 101 at WriteRecord (No space left on "
+                                "device (writing))\n"),
+                std::string::npos)
+          << c.who << report.out;
+    }
+    const RunResult run = RunProgram(kConverter, disk, c.runner);
+    EXPECT_EQ(run.status, c.fits ? 0 : 101) << c.who << run.out;
+    EXPECT_EQ(ReadFile(disk / "STATECHO.DAT"), c.fits ? ConvertedAside(data) : data) << c.who;
+    EXPECT_FALSE(fs::exists(disk / "zorv_trf.tmp")) << c.who;
   }
 }
 

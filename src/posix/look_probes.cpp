@@ -5,12 +5,21 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "posix/access_copy.h"
 #include "posix/host_failure.h"
@@ -116,6 +125,64 @@ Failure ProbeCreating(int directory, int model, const struct stat& modelStatus) 
   return given;
 }
 
+namespace {
+
+// The user and group an ext2/3/4 file system keeps its reserved blocks for: root's
+// unless set otherwise (tune2fs -u/-g, or the resuid/resgid mount options), which the
+// kernel then shows among the file system's options in mountinfo.
+struct Reserved {
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+Reserved ReservedFor(dev_t device) {
+  Reserved reserved;
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream after(line.substr(separator + 3));
+    std::string type, source, options;
+    after >> type >> source >> options;
+    std::istringstream each(options);
+    for (std::string option; std::getline(each, option, ',');) {
+      if (option.rfind("resuid=", 0) == 0) reserved.user = static_cast<uid_t>(std::stoul(option.substr(7)));
+      if (option.rfind("resgid=", 0) == 0) reserved.group = static_cast<gid_t>(std::stoul(option.substr(7)));
+    }
+    break;
+  }
+  return reserved;
+}
+
+bool InGroup(gid_t group) {
+  if (getegid() == group) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+// Whether this process may write into the blocks the file system at `directory` keeps
+// back. ext2/3/4 give them to their reserved user and, where it is not root's, their
+// reserved group, whatever the capabilities (root without CAP_SYS_RESOURCE, as in a
+// container, still has them), and to CAP_SYS_RESOURCE; elsewhere the capability decides.
+bool MayUseReserve(int directory) {
+  if (HasCapability(CAP_SYS_RESOURCE)) return true;
+  struct statfs fileSystem {};
+  struct stat status {};
+  if (fstatfs(directory, &fileSystem) != 0 || fileSystem.f_type != EXT4_SUPER_MAGIC ||
+      fstatat(directory, "", &status, AT_EMPTY_PATH) != 0) {
+    return false;
+  }
+  const Reserved reserved = ReservedFor(status.st_dev);
+  return geteuid() == reserved.user || (reserved.group != 0 && InGroup(reserved.group));
+}
+
+}  // namespace
+
 Failure ProbeRoomAt(int directory, std::uint64_t bytes) {
   if (bytes == 0) return {};
   struct rlimit limit {};
@@ -125,9 +192,10 @@ Failure ProbeRoomAt(int directory, std::uint64_t bytes) {
   struct statvfs room {};
   const int held = openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   const bool known = held >= 0 && fstatvfs(held, &room) == 0;
+  const bool reserve = known && MayUseReserve(held);
   if (held >= 0) close(held);
   if (!known || room.f_frsize == 0) return {};
-  const std::uint64_t blocks = HasCapability(CAP_SYS_RESOURCE) ? room.f_bfree : room.f_bavail;
+  const std::uint64_t blocks = reserve ? room.f_bfree : room.f_bavail;
   const std::uint64_t needed = (bytes + room.f_frsize - 1) / room.f_frsize;
   return needed > blocks ? HostFailure(ENOSPC, "writing", Transfer::kWrite) : Failure{};
 }

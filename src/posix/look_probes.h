@@ -37,10 +37,11 @@ dos::Failure CanReplaceEntry(int directory, const struct stat& entry, int entryD
 // access for the effective user.
 dos::Failure ProbeCreating(int directory, int model, const struct stat& modelStatus);
 
-// For a look: whether `bytes` can be written into a new file in the open directory `directory`, by what is
-// certain now: the file-size limit, and the space free for this process there (root,
-// or CAP_SYS_RESOURCE, may use what the file system keeps back). The failure is the one
-// the writes would meet (EFBIG, ENOSPC).
+// For a look: whether `bytes` can be written into a new file in the open directory
+// `directory`, by what is certain now: the file-size limit, and the space free for this
+// process there (what the file system keeps back only where it gives that to this
+// process: ext2/3/4's reserved user or group, or CAP_SYS_RESOURCE). The failure is the
+// one the writes would meet (EFBIG, ENOSPC).
 dos::Failure ProbeRoomAt(int directory, std::uint64_t bytes);
 
 // What stands at `path`, for a person: its kind and size, through a link.
