@@ -785,5 +785,35 @@ TEST_F(Concurrency, ATemporaryFileReplacedAsItIsRenamed) {
   EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
+// A writer that keeps renaming fresh copies over the data file: the name holds a file
+// at every moment, so no run and no look ever calls it absent, both ways, even where
+// every open of it is slow enough that each of its tries sees another file (strace holds
+// each for 20 ms): the name is busy.
+TEST_F(Concurrency, ANameThatKeepsChangingIsBusyNeverAbsent) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(2);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int copy = 0; !stop; ++copy) {
+      const fs::path fresh = root / ("fresh" + std::to_string(copy % 2));
+      WriteFile(fresh, copy % 4 < 2 ? old : converted);
+      rename(fresh.c_str(), (root / "STATECHO.DAT").c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::vector<std::vector<std::string>> ways = {{}, {"--dry-run"}, {"--revert"}, {"--dry-run", "--revert"}};
+  for (const std::vector<std::string>& arguments : ways) {
+    RunOptions slow = Traced({"-P", "STATECHO.DAT", "-P", (root / "STATECHO.DAT").string(), "-e", "trace=openat", "-e",
+                              "inject=openat:delay_enter=20000"});
+    slow.arguments = arguments;
+    const RunResult run = RunProgram(kConverter, root, slow);
+    const std::string what = arguments.empty() ? "a run" : arguments[0] + (arguments.size() > 1 ? " --revert" : "");
+    EXPECT_EQ(run.out.find(Cp(" отсутствует")), std::string::npos) << what << ": " << run.out;
+    EXPECT_EQ(run.out.find("absent"), std::string::npos) << what << ": " << run.out;
+  }
+  stop = true;
+  writer.join();
+}
+
 }  // namespace
 }  // namespace zorv::testing

@@ -22,6 +22,7 @@ using testing::FakeDos;
 using testing::kTitle;
 using Fault = FakeDos::Fault;
 using Call = FakeDos::Call;
+using dos::Cause;
 using dos::DosError;
 
 const std::string kData = ".\\STATECHO.DAT";
@@ -442,7 +443,8 @@ TEST(Revert, DataInTheNewFieldsIsDroppedOnlyWhenAsked) {
   converted[500 + 211] = 'x';     // the third record's Text8
   FakeDos dos = Prepared("", converted);
   EXPECT_EQ(Revert(dos), 3);
-  EXPECT_EQ(dos.console, kTitle + "Reverting .\\STATECHO.DAT to the old layout\r\n" +
+  // No line that says it reverts: the count that refuses comes first.
+  EXPECT_EQ(dos.console, kTitle +
                              "The data file .\\STATECHO.DAT: 2 records hold data in the new fields (Text8, Number3 to "
                              "Number7); nothing changed (zorv-convert --revert --discard-new-fields drops it).\r\n");
   EXPECT_EQ(dos.files.at(kData), converted);
@@ -475,7 +477,6 @@ TEST(Revert, NewFieldDataIsSeenInEveryByte) {
     EXPECT_EQ(Revert(dos), 3) << at;
     EXPECT_EQ(dos.console,
               kTitle +
-                  "Reverting .\\STATECHO.DAT to the old layout\r\n"
                   "The data file .\\STATECHO.DAT: 1 record holds data in the new fields (Text8, Number3 "
                   "to Number7); nothing changed (zorv-convert --revert --discard-new-fields drops it).\r\n")
         << at;
@@ -516,12 +517,16 @@ TEST(Revert, EveryEnding) {
       {"either by size and content", std::string(5250, '\0'), std::nullopt, 0, "The data file .\\STATECHO.DAT fits both layouts by its size and content; taken as the old one, as a forward run takes it: nothing to revert.\r\n", false},
       {"busy", converted, Fault{.call = Call::kLock, .name = kData, .error = DosError::kSharingViolation}, 3, "The data file .\\STATECHO.DAT is busy (another process holds it); nothing changed.\r\n", false},
       {"cannot be opened", converted, Fault{.call = Call::kOpenRead, .name = kData, .skip = 1, .error = DosError::kAccessDenied}, 3, "The data file .\\STATECHO.DAT cannot be opened; nothing changed.\r\n", false},
+      // A file that stands there and may not be read is refused with its reason, never absent.
+      {"no right to read it", converted, Fault{.call = Call::kOpenRead, .name = kData, .error = DosError::kAccessDenied, .cause = Cause::kOpenRefused}, 3, "The data file .\\STATECHO.DAT cannot be opened; nothing changed.\r\n", false},
+      // A name that another program keeps replacing is busy, never absent.
+      {"a name that keeps changing", converted, Fault{.call = Call::kOpenRead, .name = kData, .error = DosError::kAccessDenied, .cause = Cause::kReplacedWhileOpened}, 3, "The data file .\\STATECHO.DAT is busy (another process holds it); nothing changed.\r\n", false},
       {"the temporary file held", converted, Fault{.call = Call::kCreateReplacing, .name = kTemp, .error = DosError::kSharingViolation}, 3, cannotHave, false},
-      {"a failed write", converted, Fault{.call = Call::kWrite, .name = kTemp, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at WriteRecord.\r\n", false},
+      {"a failed write", converted, Fault{.call = Call::kWrite, .name = kTemp, .error = DosError::kWriteFault}, 160, "Runtime error 160 at WriteRecord.\r\n", false},
       // Read with the read's own report, in the judging of a size that suits both layouts
       // and in the record loop; a record read short is 100.
       {"a failed judging read", either, Fault{.call = Call::kRead, .name = kData, .error = DosError::kReadFault}, 161, "Runtime error 161 at ReadRecord.\r\n", false},
-      {"a failed read in the record loop", either, Fault{.call = Call::kRead, .name = kData, .skip = 1, .error = DosError::kReadFault}, 161, reverting + "Runtime error 161 at ReadRecord.\r\n", false},
+      {"a failed read in the record loop", either, Fault{.call = Call::kRead, .name = kData, .skip = 1, .error = DosError::kReadFault}, 161, "Runtime error 161 at ReadRecord.\r\n", false},
       {"a failed sync", converted, Fault{.call = Call::kSync, .name = kTemp, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at SyncFile.\r\n", false},
       {"the rename refused", converted, Fault{.call = Call::kRename, .name = kData, .error = DosError::kAccessDenied}, 5, reverting + "Cannot replace the data file .\\STATECHO.DAT; both files are kept.\r\nRuntime error 005 at Rename.\r\n", false},
       {"the directory sync, after the rename", converted, Fault{.call = Call::kSyncDirectoryOf, .name = kData, .error = DosError::kWriteFault}, 160, reverting + "Runtime error 160 at SyncDir.\r\n", true},
@@ -545,7 +550,7 @@ TEST(Revert, EveryEnding) {
   FakeDos cut = Prepared("", converted + std::string(125, 'x'));
   cut.reportedSizes[kData] = 3 * 250;
   EXPECT_EQ(Revert(cut), 100);
-  EXPECT_EQ(cut.console, kTitle + reverting + "Runtime error 100 at ReadRecord.\r\n");
+  EXPECT_EQ(cut.console, kTitle + "Runtime error 100 at ReadRecord.\r\n");
   EXPECT_EQ(cut.files.count(kTemp), 0u);
   EXPECT_TRUE(cut.AllClosed());
   // A converted file of 21 * k records that its content shows new is reverted.

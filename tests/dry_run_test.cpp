@@ -397,6 +397,23 @@ TEST_F(DryRun, AsksWhatTheRunWillMeet) {
            "hint: the data file cannot be opened here: Permission denied; run as a user who may read it and write its "
            "directory\n",
        nullptr, AsNobody()},
+      // Going back, a file that stands there and may not be read is refused with its
+      // reason, never taken for absent.
+      {"going back, a data file nobody may read",
+       "",
+       [](const fs::path& r) {
+         WriteFile(r / "STATECHO.DAT", NewRecord("A", 1) + NewRecord("B", 2));
+         chmod((r / "STATECHO.DAT").c_str(), 0600);
+       },
+       3,
+       kDefaults + "data file: .\\STATECHO.DAT -> ./STATECHO.DAT (regular file, 500 bytes)\n" + kNoTemporary +
+           "decision: the data file cannot be opened (Permission denied (opening it)); nothing changed\n"
+           "hint: the data file cannot be opened here: Permission denied; run as a user who may read it and write its "
+           "directory\n",
+       nullptr,
+       AsNobody(),
+       kDosConsole,
+       {"--revert"}},
       {"a directory nobody may write", "", WriteOld, 3,
        kDefaults + kOldData + kNoTemporary +
            "decision: the temporary file cannot be created (Permission denied (creating it)); nothing changed\n",

@@ -71,7 +71,6 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
     bool temporaryLeft = false;  // only a failed rename leaves it
     bool back = false;           // --revert, on the converted file
   };
-  const std::string reverting = "Reverting .\\STATECHO.DAT to the old layout\r\n";
   const std::string renameFailed =
       Line("  ├─■ Не могу удалить файл .\\STATECHO.DAT!") + "Runtime error 005 at Rename.\r\n";
   const Case cases[] = {
@@ -110,18 +109,19 @@ TEST_F(Faults, InjectedErrorsEndInTheStopReport) {
       {"EINVAL syncing the directory, after the rename", {"fsync", "EINVAL", "2", ""}, 0, Converting(kData), true},
       // A file system without extended attributes (ENOTSUP on the listing) has none to copy.
       {"ENOTSUP listing the attributes", {"flistxattr", "EOPNOTSUPP", "1", ""}, 0, Converting(kData), true},
-      // The way back meets the same faults the same way.
+      // The way back meets the same faults the same way; it says that it reverts only once
+      // the records are copied and counted.
       {"--revert: EIO reading the data file",
        {"read", "EIO", "1", "STATECHO.DAT"},
        161,
-       reverting + "Runtime error 161 at ReadRecord.\r\n",
+       "Runtime error 161 at ReadRecord.\r\n",
        false,
        false,
        true},
       {"--revert: EIO writing the temporary file",
        {"write", "EIO", "1", "zorv_trf.tmp"},
        160,
-       reverting + "Runtime error 160 at WriteRecord.\r\n",
+       "Runtime error 160 at WriteRecord.\r\n",
        false,
        false,
        true},

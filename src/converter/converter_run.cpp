@@ -30,13 +30,29 @@ Ending EndingOf(Refusal refusal) {
   return Ending::kStopped;
 }
 
-// A refusal said as the way says it, the data file let go after.
-void EndRefused(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Obstacle obstacle) {
+// A refusal said as the way says it.
+void SayRefused(dos::DosServices& dos, RunOutcome& outcome, Obstacle obstacle) {
   outcome.ending = EndingOf(obstacle.refusal);
   outcome.failure = std::move(obstacle.failure);
   outcome.exitStatus = outcome.way->refusedStatus;
   outcome.way->sayRefused(dos, outcome.statFileName, obstacle.refusal);
+}
+
+// The same, the data file let go after.
+void EndRefused(dos::DosServices& dos, RunOutcome& outcome, Replacement& replacement, Obstacle obstacle) {
+  SayRefused(dos, outcome, std::move(obstacle));
   replacement.CloseUnbegun();
+}
+
+// What the probe of the data file's name found, where it did not open: a name that
+// keeps changing as it is opened is busy, never absent; a file that stands there and
+// may not be read is one that cannot be opened, where the way refuses such a file.
+// Anything else (nothing there, a directory, a device) is absent.
+std::optional<Obstacle> ObstacleOfProbe(const Way& way, const dos::Failure& failure) {
+  if (failure.cause == dos::Cause::kReplacedWhileOpened) return Obstacle{Refusal::kBusy, failure};
+  if (way.refusesUnopenable && failure.cause == dos::Cause::kOpenRefused)
+    return Obstacle{Refusal::kCannotOpen, failure};
+  return std::nullopt;
 }
 
 // Reads a file whose size suits both layouts, for the evidence of which one it is in.
@@ -99,7 +115,7 @@ void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, 
     EndRefused(dos, outcome, replacement, std::move(*obstacle));
     return;
   }
-  way.sayReplacing(dos, outcome.statFileName);
+  if (!way.announcesOnceCounted) way.sayReplacing(dos, outcome.statFileName);
   const std::uint64_t bytes = outcome.status.size / way.fromRecordSize * way.toRecordSize;
   if (acting == Acting::kLook) {
     replacement.ProbeWriting(bytes);
@@ -107,6 +123,7 @@ void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, 
     if (RefusesNewData(outcome, choices)) {
       SayNewFieldsInUse(dos, outcome);
     } else {
+      if (way.announcesOnceCounted) way.sayReplacing(dos, outcome.statFileName);
       replacement.ProbeCommit();
       outcome.ending = Ending::kWouldReplace;
     }
@@ -120,6 +137,7 @@ void ReplaceStatFile(dos::DosServices& dos, RunOutcome& outcome, Acting acting, 
     SayNewFieldsInUse(dos, outcome);
     return;
   }
+  if (way.announcesOnceCounted) way.sayReplacing(dos, outcome.statFileName);
   replacement.Commit();
   outcome.ending = Ending::kReplaced;
 }
@@ -176,6 +194,10 @@ void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Run
   const Way& way = *outcome.way;
   const ShortText& name = outcome.statFileName;
   if (!FileExists(dos, name, &outcome.failure)) {
+    if (std::optional<Obstacle> obstacle = ObstacleOfProbe(way, outcome.failure)) {
+      SayRefused(dos, outcome, std::move(*obstacle));
+      return;
+    }
     outcome.ending = Ending::kAbsent;
     way.sayAbsent(dos, name);
     return;

@@ -101,6 +101,10 @@ std::string Decision(const RunOutcome& outcome, const dos::NameReport& data) {
       if (outcome.failure.cause == dos::Cause::kLockedElsewhere) {
         return "busy: another process holds the data file locked; nothing changed";
       }
+      if (outcome.failure.cause == dos::Cause::kReplacedWhileOpened) {
+        return "busy: the data file's name kept changing as it was opened (another program replaces it); nothing "
+               "changed";
+      }
       if (outcome.failure.Failed()) return "the data file cannot be locked (" + why + "); nothing changed";
       return "busy: the data file changed between the layout test and the conversion; nothing changed";
     case Ending::kTemporaryHeld:

@@ -48,6 +48,8 @@ bool SameEntry(const dos::FileStatus& a, const dos::FileStatus& b) {
 std::optional<Obstacle> Replacement::OpenLocked(State opened) {
   const dos::OpenResult open = dos_.OpenRead(dataName_);
   StopIfOutOfMemory(open.error);
+  // A name that keeps changing as it is opened is busy, not a file that cannot be opened.
+  if (open.error.cause == dos::Cause::kReplacedWhileOpened) return Obstacle{Refusal::kBusy, open.error};
   if (open.error.Failed()) return Obstacle{Refusal::kCannotOpen, open.error};
   data_ = open.file;
   state_ = opened;

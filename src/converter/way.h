@@ -50,6 +50,13 @@ struct Way {
   std::size_t toRecordSize;
   int refusedStatus;                // the exit status of a refusal: 0 forward (a message is an answer), 3 back
   SayRenameFailed sayRenameFailed;  // both files kept
+  // A data file that stands at its name and cannot be opened (no right to read it):
+  // absent, as the converter always said (forward), or refused with its reason (back).
+  bool refusesUnopenable;
+  // Whether the line that says the way replaces the file waits until the records are
+  // counted: going back, a refusal for what they hold must follow no line that says
+  // it reverts.
+  bool announcesOnceCounted;
 
   // Whether a judged layout is one to replace; whether it is the one this way makes.
   bool (*isDue)(FileLayout layout);

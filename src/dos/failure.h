@@ -57,6 +57,7 @@ enum class Cause : std::uint8_t {
   kReplacedMeanwhile,         // another file stands at the name now
   kOutOfMemory,               // an allocation of the program failed
   kOthersMayChange,           // a run by root, and another user may change the way to the file, or the file
+  kOpenRefused,               // a regular file stands there, and the host refused to open it: its errno says why
 };
 
 // A failed service: the DOS error it answers with, why, the host's errno and its words
@@ -82,12 +83,13 @@ struct Failure {
   bool operator==(DosError other) const { return error == other; }
 };
 
-// What the cause says, for a person, in English; empty for kHost and kNone, where the
-// host's own words say it.
+// What the cause says, for a person, in English; empty for kHost, kOpenRefused and
+// kNone, where the host's own words say it.
 constexpr std::string_view CauseWords(Cause cause) {
   switch (cause) {
     case Cause::kNone:
-    case Cause::kHost: return {};
+    case Cause::kHost:
+    case Cause::kOpenRefused: return {};
     case Cause::kEmptyName: return "an empty name";
     case Cause::kNoSuchDrive: return "no such drive";
     case Cause::kNetworkName: return "a network name, which this host has not";

@@ -55,6 +55,7 @@ OpenedFile OpenRegularFileOnce(int directory, const std::string& path, bool quie
   const int descriptor = OpenMaybeQuietly(directory, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, quietly);
   if (descriptor < 0) {
     opened.failure = LastFailure("opening it");
+    opened.failure.cause = dos::Cause::kOpenRefused;
     return opened;
   }
   struct stat entryAfter {};
