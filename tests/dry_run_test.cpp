@@ -228,9 +228,7 @@ TEST_F(DryRun, PredictsTheRunAndChangesNothing) {
            kAbsent +
            "hint: zorv.cfg has line feeds without carriage returns (Unix line ends): a line ends only at CR, so a "
            "STATDIR or ESTATNAME after one is read as part of the line before, and lost; save it with CR LF line ends "
-           "(unix2dos zorv.cfg, from Debian's dos2unix package)\n"
-           "hint: STATDIR STAT\\␊ESTATNAME X.DAT␊ does not end in a separator, so the data file sought is "
-           "STAT\\␊ESTATNAME X.DAT␊STATECHO.DAT; end it with \\ (or /)\n"},
+           "(unix2dos zorv.cfg, from Debian's dos2unix package)\n"},
       {"a line feed inside a comment of a CR LF file: no hint", "; one\ntwo\r\n", old, 1,
        kDefaults + kOldData + kNoTemporary + kWouldConvert},
       {"STATDIR without a trailing separator", "STATDIR stat\r\n",

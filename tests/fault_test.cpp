@@ -483,6 +483,28 @@ TEST_F(Faults, EveryMemoryLimit) {
   }
 }
 
+// A terminate that is no memory failure (here an exception planted in fsync, which no
+// code of the program expects) ends as truthfully: its own stop report, its temporary
+// file removed, the data file untouched; never "out of memory".
+TEST_F(Faults, ATerminateThatIsNoMemoryFailure) {
+#if ZORV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
+#endif
+  for (const bool back : {false, true}) {
+    Prepare(300);
+    if (back) WriteFile(root / "STATECHO.DAT", converted);
+    const std::string before = ReadFile(root / "STATECHO.DAT");
+    RunOptions planted = {.environment = {std::string("LD_PRELOAD=") + ZORV_FSYNC_THROWS}};
+    if (back) planted.arguments = {"--revert"};
+    const RunResult run = RunProgram(kConverter, root, planted);
+    EXPECT_EQ(run.status, 162) << back << run.out;
+    EXPECT_TRUE(run.out.ends_with("Runtime error 162 at Internal.\r\n")) << back << run.out;
+    EXPECT_EQ(run.err, "") << back;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), before) << back;
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << back;
+  }
+}
+
 TEST_F(Faults, ConsoleThatCannotBeWritten) {
   struct Case {
     Output output;

@@ -134,7 +134,7 @@ TEST(OperationNames, TheReadmeListsExactlyTheOnesTheStopReportUses) {
     listed.push_back(list.substr(at + 1, list.find('`', at + 1) - at - 1));
   }
   std::vector<std::string> names;
-  for (int at = 0; at <= static_cast<int>(Operation::kAllocate); ++at) {
+  for (int at = 0; at <= static_cast<int>(Operation::kInternal); ++at) {
     names.emplace_back(NameOf(static_cast<Operation>(at)));
   }
   EXPECT_EQ(listed, names);

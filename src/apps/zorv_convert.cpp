@@ -159,11 +159,15 @@ int Main(const Arguments& arguments) {
 // be had, the last word is still the program's: no abort of the C++ runtime, ever.
 int main(int argc, char** argv) {
   const Arguments arguments = ParseArguments(argc, argv);
+  static_assert(zorv::NameOf(zorv::Operation::kAllocate) == "Allocate" &&
+                zorv::NameOf(zorv::Operation::kInternal) == "Internal");
   if (arguments.request == Request::kRun) {
-    zorv::posix::EndLikeTheProgram("Runtime error 008 at Allocate.", nullptr, 8);
+    zorv::posix::EndLikeTheProgram({"Runtime error 008 at Allocate.", nullptr, 8},
+                                   {"Runtime error 162 at Internal.", nullptr, 162});
   } else {
-    zorv::posix::EndLikeTheProgram(nullptr, "zorv-convert: out of memory\n",
-                                   arguments.request == Request::kUsageError ? 2 : 3);
+    const int status = arguments.request == Request::kUsageError ? 2 : 3;
+    zorv::posix::EndLikeTheProgram({nullptr, "zorv-convert: out of memory\n", status},
+                                   {nullptr, "zorv-convert: internal error\n", status});
   }
   try {
     return Main(arguments);

@@ -211,7 +211,8 @@ int Main(int argc, char** argv) {
 
 // No abort of the C++ runtime is ever the last word: a failed allocation is an error.
 int main(int argc, char** argv) {
-  zorv::posix::EndLikeTheProgram(nullptr, "zorv-statdump: out of memory\n", 1);
+  zorv::posix::EndLikeTheProgram({nullptr, "zorv-statdump: out of memory\n", 1},
+                                 {nullptr, "zorv-statdump: internal error\n", 1});
   try {
     return zorv::statdump::Main(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -174,7 +174,10 @@ std::vector<std::string> Hints(const Looked& looked) {
         "CR LF line ends (unix2dos zorv.cfg, from Debian's dos2unix package)");
   }
   const std::string_view statDirText = settings.StatDir.View();
+  // A STATDIR that runs on past a bare line feed ends where its line really ends: the
+  // line ends are the mistake, said above.
   if (settings.statDirGiven && !statDirText.empty() && !IsDirSeparator(statDirText.back()) &&
+      statDirText.find('\n') == std::string_view::npos &&
       settings.StatFileName.View().find_first_of(kDirSeparators) == std::string_view::npos) {
     hints.push_back("STATDIR " + Shown(settings.StatDir) + " does not end in a separator, so the data file sought is " +
                     Shown(outcome.statFileName) + "; end it with \\ (or /)");

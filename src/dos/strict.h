@@ -22,7 +22,8 @@ enum class Operation {
   kCloseTempFile,
   kCloseStatFile,
   kWriteLine,  // a console line, and the last
-  kAllocate,   // memory the program asked for; the last
+  kAllocate,   // memory the program asked for
+  kInternal,   // a fault of the program's own: an exception where none may be; the last
 };
 
 // A switch, so that a new operation without its name does not compile (-Wswitch).
@@ -42,6 +43,7 @@ constexpr std::string_view NameOf(Operation operation) {
     case Operation::kCloseStatFile: return "CloseStatFile";
     case Operation::kWriteLine: return "WriteLine";
     case Operation::kAllocate: return "Allocate";
+    case Operation::kInternal: return "Internal";
   }
   return {};
 }

@@ -1,14 +1,21 @@
 #pragma once
 
-// The process's last word where the C++ runtime would have it: std::terminate, which
-// this program reaches only where memory ran out even for an exception (the runtime's
-// own emergency room could not be had under a tight `ulimit -v`). It ends the process
-// as the program would have: the temporary file removed while it is still the run's,
-// the line said, and the status.
+// The process's last word where the C++ runtime would have it: std::terminate. This
+// program reaches it where memory ran out even for an exception (the runtime's own
+// emergency room could not be had under a tight `ulimit -v`), and only by a fault of its
+// own otherwise (an exception that escaped where none may, such as the writing thread).
+// It ends the process as the program would have: the temporary file removed while it is
+// still the run's, the line said, and the status; each ending says what it was.
 namespace zorv::posix {
 
-// `consoleLine` (ASCII, such as a stop report) goes to standard output as a console line
-// of this locale, `errorLine` (with its line end) to standard error; either may be null.
-void EndLikeTheProgram(const char* consoleLine, const char* errorLine, int status);
+struct LastWord {
+  const char* consoleLine;  // ASCII, such as a stop report: to standard output, a console line of this locale
+  const char* errorLine;    // with its line end: to standard error
+  int status;
+};
+
+// Either line may be null. `outOfMemory` where memory ran out (the exception was
+// std::bad_alloc, or none could be had at all), `fault` for anything else.
+void EndLikeTheProgram(LastWord outOfMemory, LastWord fault);
 
 }  // namespace zorv::posix
