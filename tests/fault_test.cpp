@@ -483,6 +483,49 @@ TEST_F(Faults, EveryMemoryLimit) {
   }
 }
 
+// Under every stack limit (ulimit -s) from 16 KiB, where cat, ls and sort run, up to
+// one that converts, a run converts, or ends with the stop report 8 (the stack is memory
+// the run could not have), its temporary file removed; a look converts or says "out of
+// memory". Only the loader, which maps the libraries before the program begins, may run
+// out first at the least of them: then nothing at all is said, or changed.
+TEST_F(Faults, EveryStackLimit) {
+#if ZORV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own frames would be measured";
+#endif
+  Prepare(3000);  // one block of the record loop and a part
+  int converts = 0;
+  for (int limit = 16; limit <= 64; limit += 2) {
+    for (const bool look : {false, true}) {
+      const std::string what = std::to_string(limit) + " KiB" + (look ? ", a look" : "");
+      WriteFile(root / "STATECHO.DAT", old);
+      RunOptions limited = {
+          .prefix = {"/bin/sh", "-c", "ulimit -s " + std::to_string(limit) + " && exec \"$0\" \"$@\""}};
+      if (look) limited.arguments = {"--dry-run"};
+      const RunResult run = RunProgram(kConverter, root, limited);
+      const bool unsaid = run.status == 1000 + SIGSEGV || run.status == 128 + SIGSEGV;
+      if (unsaid) {
+        EXPECT_EQ(run.out, "") << what << ": the program had begun";
+      } else if (look) {
+        EXPECT_TRUE((run.status == 1 && run.err.empty()) ||
+                    (run.status == 3 && run.err == "zorv-convert: out of memory\n" && run.out.empty()))
+            << what << ": " << run.status << " " << run.err << run.out;
+      } else if (run.status == 0) {
+        EXPECT_EQ(run.out, kTitle + Converting(kData)) << what;
+        EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << what;
+        ++converts;
+      } else {
+        EXPECT_EQ(run.status, 8) << what << ": " << run.out;
+        EXPECT_TRUE(run.out.ends_with("Runtime error 008 at Allocate.\r\n")) << what << ": " << run.out;
+      }
+      if (run.status != 0 || look) {
+        EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << what;
+      }
+      EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << what;
+    }
+  }
+  EXPECT_GT(converts, 0) << "no stack limit up to 64 KiB converted";
+}
+
 // A terminate that is no memory failure (here an exception planted in fsync, which no
 // code of the program expects) ends as truthfully: its own stop report, its temporary
 // file removed, the data file untouched; never "out of memory".

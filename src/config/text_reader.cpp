@@ -12,14 +12,14 @@ constexpr char kEndOfText = '\x1A';
 // The next character, or -1 at the end of the text.
 int Peek(TextReader& reader) {
   if (!reader.ended && reader.next == reader.filled) {
-    const dos::ReadResult got = reader.dos.Read(reader.file, reader.buffer);
+    const dos::ReadResult got = reader.dos.Read(reader.file, *reader.buffer);
     StopUnlessDone(got.error, Operation::kReadLine);
     reader.filled = got.count;
     reader.next = 0;
     reader.ended = got.count == 0;
   }
   if (reader.ended) return -1;
-  const auto c = static_cast<char>(reader.buffer[reader.next]);
+  const auto c = static_cast<char>((*reader.buffer)[reader.next]);
   if (c == kEndOfText) reader.ended = true;
   return reader.ended ? -1 : static_cast<unsigned char>(c);
 }

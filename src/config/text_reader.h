@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 #include "dos/dos_services.h"
 #include "text/short_text.h"
@@ -14,7 +15,8 @@ namespace zorv {
 struct TextReader {
   dos::DosServices& dos;
   dos::FileHandle file;
-  std::array<std::byte, 4096> buffer{};
+  // On the heap: a run may be given a tight stack (ulimit -s).
+  std::unique_ptr<std::array<std::byte, 4096>> buffer = std::make_unique<std::array<std::byte, 4096>>();
   std::size_t filled = 0;
   std::size_t next = 0;
   bool ended = false;

@@ -1,8 +1,12 @@
 #include "posix/last_word.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -31,14 +35,51 @@ bool RanOutOfMemory() {
   return false;
 }
 
+[[noreturn]] void Say(const LastWord& word) {
+  (void)RemoveArmedTemporaryAsItEnds();
+  if (word.consoleLine != nullptr) WriteBareLine(word.consoleLine);
+  if (word.errorLine != nullptr) (void)!write(STDERR_FILENO, word.errorLine, std::strlen(word.errorLine));
+  _exit(word.status);
+}
+
 [[noreturn]] void SayTheLastWord() {
   const int error = errno;
   (void)RemoveArmedTemporaryAsItEnds();
   errno = error;
-  const LastWord& word = RanOutOfMemory() ? lastOutOfMemory : lastFault;
-  if (word.consoleLine != nullptr) WriteBareLine(word.consoleLine);
-  if (word.errorLine != nullptr) (void)!write(STDERR_FILENO, word.errorLine, std::strlen(word.errorLine));
-  _exit(word.status);
+  Say(RanOutOfMemory() ? lastOutOfMemory : lastFault);
+}
+
+// A stack that runs out (a tight `ulimit -s`) is memory the program could not have: the
+// fault lands in the guard gap below the main thread's stack, and is answered on a
+// stack of its own. Any other fault ends the process as it would have.
+std::uintptr_t stackTop = 0;
+std::uintptr_t stackBottom = 0;  // the lowest address the stack and its guard gap may reach
+alignas(16) std::array<char, 64 * 1024> faultStack;
+
+extern "C" void OnFault(int signal, siginfo_t* info, void*) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (at < stackTop && at >= stackBottom) Say(lastOutOfMemory);
+  ::signal(signal, SIG_DFL);  // returns to the fault, which now ends the process
+}
+
+void AnswerStackOverflow() {
+  int here = 0;
+  stackTop = reinterpret_cast<std::uintptr_t>(&here);
+  struct rlimit limit {};
+  constexpr std::uintptr_t kGuardGap = 1 << 20;  // the kernel's stack_guard_gap, 256 pages
+  const std::uintptr_t span = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                  ? static_cast<std::uintptr_t>(limit.rlim_cur) + kGuardGap
+                                  : 0;
+  stackBottom = span < stackTop ? stackTop - span : 0;
+  stack_t alternate{};
+  alternate.ss_sp = faultStack.data();
+  alternate.ss_size = faultStack.size();
+  if (span == 0 || sigaltstack(&alternate, nullptr) != 0) return;
+  struct sigaction fault {};
+  fault.sa_sigaction = OnFault;
+  fault.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigfillset(&fault.sa_mask);
+  sigaction(SIGSEGV, &fault, nullptr);
 }
 
 }  // namespace
@@ -47,6 +88,7 @@ void EndLikeTheProgram(LastWord outOfMemory, LastWord fault) {
   lastOutOfMemory = outOfMemory;
   lastFault = fault;
   std::set_terminate(SayTheLastWord);
+  AnswerStackOverflow();
 }
 
 }  // namespace zorv::posix

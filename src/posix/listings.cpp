@@ -1,45 +1,25 @@
 #include "posix/listings.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <new>
 
 namespace zorv::posix {
-namespace {
 
-// CanonicalPath without allocating, into `into`; empty where it does not fit.
-std::string_view CanonicalInto(std::string_view path, std::array<char, PATH_MAX>& into) {
-  std::size_t length = 0;
-  const auto append = [&](std::string_view text) {
-    if (length + text.size() > into.size()) return false;
-    std::copy(text.begin(), text.end(), into.begin() + static_cast<std::ptrdiff_t>(length));
-    length += text.size();
-    return true;
-  };
-  if (!path.empty() && path.front() == '/' && !append("/")) return {};
+std::string CanonicalPath(std::string_view path) {
+  std::string canonical(path.empty() || path.front() != '/' ? "" : "/");
   while (!path.empty()) {
     const std::size_t end = std::min(path.find('/'), path.size());
     const std::string_view component = path.substr(0, end);
     path.remove_prefix(std::min(end + 1, path.size()));
     if (component.empty() || component == ".") continue;
-    if (length > 0 && into[length - 1] != '/' && !append("/")) return {};
-    if (!append(component)) return {};
+    if (!canonical.empty() && canonical.back() != '/') canonical += '/';
+    canonical += component;
   }
-  if (length == 0 && !append(".")) return {};
-  return {into.data(), length};
-}
-
-}  // namespace
-
-std::string CanonicalPath(std::string_view path) {
-  std::array<char, PATH_MAX> buffer{};
-  const std::string_view canonical = CanonicalInto(path, buffer);
-  return canonical.empty() ? std::string(path) : std::string(canonical);
+  return canonical.empty() ? "." : canonical;
 }
 
 std::string_view ParentOf(std::string_view path) {
@@ -81,16 +61,18 @@ Listing& Listings::Of(std::string_view directory, const FoldedNames& wanted, int
   return kept_.emplace(std::move(key), std::move(made)).first->second.listing;
 }
 
+// Without the memory to spell the path, the listing of the directory is let go, to be
+// read again where it is needed.
 void Listings::Note(std::string_view path, bool present) noexcept {
-  std::array<char, PATH_MAX> buffer{};
-  const std::string_view canonical = CanonicalInto(path, buffer);
-  if (canonical.empty()) {  // too long to tell which: read again where needed
-    const auto listed = kept_.find(ParentOf(path));
-    if (listed != kept_.end()) kept_.erase(listed);
-    return;
+  try {
+    const std::string canonical = CanonicalPath(path);
+    const std::size_t slash = canonical.rfind('/');
+    NoteIn(ParentOf(canonical),
+           slash == std::string::npos ? std::string_view(canonical) : std::string_view(canonical).substr(slash + 1),
+           present);
+  } catch (const std::bad_alloc&) {
+    kept_.clear();
   }
-  const std::size_t slash = canonical.rfind('/');
-  NoteIn(ParentOf(canonical), slash == std::string_view::npos ? canonical : canonical.substr(slash + 1), present);
 }
 
 void Listings::NoteIn(std::string_view directoryPath, std::string_view entry, bool present) noexcept {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -88,10 +87,10 @@ struct Walk {
       if (component != ".." && S_ISLNK(entry.st_mode)) {
         if (++links > kLinkLimit) return Fail(at, HostFailure(ELOOP, "looking at it"));
         JudgeLink(at, entry, shown);
-        std::array<char, PATH_MAX> target{};
-        const ssize_t length = readlinkat(at, component.c_str(), target.data(), target.size() - 1);
+        std::string leadsTo(PATH_MAX, '\0');  // on the heap, as the walk goes deeper by each link
+        const ssize_t length = readlinkat(at, component.c_str(), leadsTo.data(), leadsTo.size());
         if (length < 0) return Fail(at, LastFailure("looking at it"));
-        const std::string_view leadsTo(target.data(), static_cast<std::size_t>(length));
+        leadsTo.resize(static_cast<std::size_t>(length));
         if (!leadsTo.empty() && leadsTo.front() == '/') {
           close(at);
           at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -48,10 +48,10 @@ bool LeadsIntoAnotherDirectory(int directory, const std::string& name, const str
   struct stat here {};
   if (fstatat(directory, "", &here, AT_EMPTY_PATH) != 0) return true;
   for (int links = 0; links < kLinkLimit; ++links) {
-    std::array<char, PATH_MAX> target{};
-    const ssize_t length = readlinkat(directory, hop.c_str(), target.data(), target.size() - 1);
+    std::string leadsTo(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(directory, hop.c_str(), leadsTo.data(), leadsTo.size());
     if (length < 0) return true;
-    const std::string_view leadsTo(target.data(), static_cast<std::size_t>(length));
+    leadsTo.resize(static_cast<std::size_t>(length));
     const std::size_t slash = leadsTo.rfind('/');
     if (slash != std::string_view::npos) {  // "./x" and "../stat/x" may still lead back here
       const std::string parent(leadsTo.substr(0, slash == 0 ? 1 : slash));
@@ -421,9 +421,8 @@ Failure PosixDosServices::ProbeRoom(const ShortText& name, std::uint64_t bytes) 
 }
 
 Failure PosixDosServices::WriteLine(std::string_view line) {
-  std::array<char, kRenderedLineLimit> buffer{};
-  const std::size_t length = RenderLine(console, line, buffer);
-  return WriteAll(STDOUT_FILENO, std::as_bytes(std::span(buffer).first(length)));
+  const std::size_t length = RenderLine(console, line, *rendered);
+  return WriteAll(STDOUT_FILENO, std::as_bytes(std::span(*rendered).first(length)));
 }
 
 std::string PosixDosServices::DescribeConsole() { return DescribeForm(console); }
@@ -464,6 +463,7 @@ PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form, Use purp
       names(host),
       listings(host.list),
       console(std::move(form)),
+      rendered(std::make_unique<std::array<char, kRenderedLineLimit>>()),
       use(purpose),
       judgeWriters(geteuid() == 0) {
   names.list = [this](const std::string& directory, int held, const FoldedNames& wanted) -> Listing& {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -94,6 +96,9 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   // Data files opened through a symbolic link into another directory than the link's.
   std::set<int> linkedAway;
   ConsoleForm console;
+  // A console line in the console's form: had once, on the heap, as a run may be given a
+  // tight stack, and the lines after the rename need no memory.
+  std::unique_ptr<std::array<char, kRenderedLineLimit>> rendered;
   Use use;
   bool judgeWriters;                 // a run by root: only where root alone chooses the file
   bool onDisk = true;                // the temporary file: not in memory, so worth reserving and writing behind

@@ -109,9 +109,12 @@ void StartWriteBehind() {
   pthread_attr_setstacksize(&attributes, kStackSize);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   // Started with every signal held, it keeps them held: a new thread inherits the mask.
+  // Not the faults: held, a fault in this very start (the stack running out under a
+  // tight ulimit -s) could not be answered, and would end the process unsaid.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   pthread_t thread;
   handover.running = pthread_create(&thread, &attributes, Writer, nullptr) == 0;
