@@ -51,15 +51,17 @@ bool RanOutOfMemory() {
 
 // A stack that runs out (a tight `ulimit -s`) is memory the program could not have: the
 // fault lands in the guard gap below the main thread's stack, and is answered on a
-// stack of its own. Any other fault ends the process as it would have.
+// stack of its own. Any other fault is left to whoever answered it before (a sanitizer's
+// report, or the default end).
 std::uintptr_t stackTop = 0;
 std::uintptr_t stackBottom = 0;  // the lowest address the stack and its guard gap may reach
 alignas(16) std::array<char, 64 * 1024> faultStack;
+struct sigaction faultBefore {};
 
 extern "C" void OnFault(int signal, siginfo_t* info, void*) {
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (at < stackTop && at >= stackBottom) Say(lastOutOfMemory);
-  ::signal(signal, SIG_DFL);  // returns to the fault, which now ends the process
+  sigaction(signal, &faultBefore, nullptr);  // returns to the fault, which meets that answer
 }
 
 void AnswerStackOverflow() {
@@ -79,7 +81,7 @@ void AnswerStackOverflow() {
   fault.sa_sigaction = OnFault;
   fault.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&fault.sa_mask);
-  sigaction(SIGSEGV, &fault, nullptr);
+  sigaction(SIGSEGV, &fault, &faultBefore);
 }
 
 }  // namespace
