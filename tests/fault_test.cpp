@@ -3,6 +3,7 @@
 // written, an unprivileged user, links at the temporary name. Whatever happens, the
 // data file's name must hold the whole old file or the whole converted one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -208,7 +209,13 @@ TEST_F(Faults, KilledAtRandomMoments) {
   int oldSeen = 0;
   for (int round = 0; round < 16; ++round) {
     WriteFile(root / "STATECHO.DAT", old);
-    sync();
+    // Its own file on disk before each round, so that no writeback of the one before
+    // weighs on the moment; never a sync of the whole machine, which would wait on every
+    // other program's I/O.
+    const int written = open((root / "STATECHO.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(written, 0);
+    ASSERT_EQ(fsync(written), 0);
+    close(written);
     const auto delay = std::chrono::microseconds(moment(random));
     const Started run = StartProgram(kConverter, root, {});
     std::this_thread::sleep_for(delay);
