@@ -559,10 +559,7 @@ TEST_F(Concurrency, DirectoryThatCannotBeListed) {
   WriteFile(dir / "STATECHO.DAT", OldRecord("A", 1));
   ASSERT_EQ(chown((dir / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
   const fs::path log = root / "strace.log";
-  RunOptions traced = AsNobody();
-  traced.prefix.insert(traced.prefix.begin(),
-                       {kStrace, "-f", "-o", log.string(), "-qq", "-e", "trace=renameat,syncfs", "--"});
-  traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak check under ptrace
+  const RunOptions traced = Traced({"-e", "trace=renameat,syncfs"}, AsNobody(), log.string());
   const RunResult synced = RunProgram(kConverter, dir, traced);
   EXPECT_EQ(synced.status, 0) << synced.out;
   const std::string calls = ReadFile(log);

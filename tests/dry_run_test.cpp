@@ -791,11 +791,9 @@ TEST_F(DryRun, AFileSystemWithoutUnnamedFiles) {
   // its listing's two (O_NOATIME, which another's directory refuses nobody, then
   // without); strace matches a path as the program spells it (STAT, ./STAT), and says so
   // on standard error, where the converter says nothing.
-  RunOptions options = AsNobody({.arguments = {"--dry-run"}});
-  options.prefix.insert(options.prefix.begin(),
-                        {kStrace, "-f", "-o", "/dev/null", "-qq", "-P", "STAT", "-P", "./STAT", "-e", "trace=openat",
-                         "-e", "inject=openat:error=EOPNOTSUPP:when=7", "--"});
-  options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak check under ptrace
+  const RunOptions options =
+      Traced({"-P", "STAT", "-P", "./STAT", "-e", "trace=openat", "-e", "inject=openat:error=EOPNOTSUPP:when=7"},
+             AsNobody({.arguments = {"--dry-run"}}));
   const RunResult report = RunProgram(kConverter, root, options);
   std::istringstream said(report.err);
   for (std::string line; std::getline(said, line);) EXPECT_EQ(line.rfind(kStrace + ": Requested path", 0), 0u) << line;

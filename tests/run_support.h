@@ -38,13 +38,15 @@ inline const std::string& StraceUnusable() {
   } while (false)
 
 // `options` with the program run under strace with `straceArguments`, every thread of
-// it (the records are written by a second one); its own trace goes to `log`. A
-// sanitized build's leak check cannot work under ptrace; the rest does.
+// it (the records are written by a second one); its own trace goes to `log`. What
+// `options` already runs the program under (AsNobody's setpriv) runs under strace too.
+// A sanitized build's leak check cannot work under ptrace; the rest does.
 inline RunOptions Traced(std::vector<std::string> straceArguments, RunOptions options = {},
                          const std::string& log = "/dev/null") {
   std::vector<std::string> prefix = {kStrace, "-f", "-o", log, "-qq"};
   prefix.insert(prefix.end(), straceArguments.begin(), straceArguments.end());
   prefix.push_back("--");
+  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
   options.prefix = std::move(prefix);
   options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
   return options;
