@@ -426,14 +426,14 @@ TEST_F(Concurrency, AnIgnoredSignalStaysIgnored) {
 
 // After a failed rename the run says both files are kept, and they are: an ending
 // signal that comes then removes nothing (the temporary file is no longer the run's).
-// The rename is refused, and the run held as it starts to say so (its thread's fourth
-// write: two title lines, the conversion line, then that message; the records are
-// written by the other thread, whose writes strace counts apart).
+// The rename is refused, and the run held as it starts to say so (its fifth write: two
+// title lines, the conversion line, the records, one block written by the run itself,
+// then that message).
 TEST_F(Concurrency, ASignalAfterAFailedRenameKeepsBothFiles) {
   SKIP_UNLESS_STRACE_WORKS();
   Prepare(3000);
   const Started run = Start(Traced({"-e", "trace=renameat,write", "-e", "inject=renameat:error=EACCES:when=1", "-e",
-                                    "inject=write:delay_enter=1000000:when=4"}));
+                                    "inject=write:delay_enter=1000000:when=5"}));
   const pid_t converter = TracedChild(run);
   ASSERT_TRUE(AwaitCondition([&] {
     // A write (1) to standard output (0x1), not the one of the records.

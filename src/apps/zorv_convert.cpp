@@ -172,11 +172,6 @@ int main(int argc, char** argv) {
   try {
     return Main(arguments);
   } catch (const std::bad_alloc&) {
-    if (arguments.request == Request::kRun) {
-      zorv::posix::WriteBareLine("Runtime error 008 at Allocate.");
-      return 8;
-    }
-    std::fputs("zorv-convert: out of memory\n", stderr);
-    return arguments.request == Request::kUsageError ? 2 : 3;
+    zorv::posix::EndOutOfMemory();
   }
 }

@@ -216,8 +216,6 @@ int main(int argc, char** argv) {
   try {
     return zorv::statdump::Main(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    std::fputs("zorv-statdump: out of memory\n", stderr);
-    return 1;
+    zorv::posix::EndOutOfMemory();
   }
 }

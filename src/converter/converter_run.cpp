@@ -189,6 +189,19 @@ ShortText LocateStatFile(dos::DosServices& dos, Settings& settings) {
   return name;
 }
 
+// A write may still be under way from the blocks when the run lets them go (it is
+// stopping): they are freed once it is done. Its outcome has no one left to answer.
+struct BlocksFreedAfterTheWrites {
+  dos::DosServices* dos;
+  void operator()(RecordBlocks* blocks) const noexcept {
+    try {
+      (void)dos->FinishWrites();
+    } catch (...) {
+    }
+    delete blocks;
+  }
+};
+
 // Probes the data file, judges its layout and replaces it when the way says it is due.
 void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, RunChoices choices) {
   const Way& way = *outcome.way;
@@ -204,8 +217,8 @@ void ReplaceIfDue(dos::DosServices& dos, RunOutcome& outcome, Acting acting, Run
   }
   // Had before anything is made, as everything the run needs; left as it comes, since
   // every byte is read or converted into before it is used: a small file touches few
-  // of its pages.
-  const auto blocks = std::make_unique_for_overwrite<RecordBlocks>();
+  // of its pages. Let go only once no write reads from them, whatever is let go first.
+  const std::unique_ptr<RecordBlocks, BlocksFreedAfterTheWrites> blocks(new RecordBlocks, {&dos});
   Replacement replacement(dos, name, way.sayRenameFailed);
   if (!JudgeLayout(dos, outcome, replacement, *blocks)) return;
   if (!way.isDue(outcome.layout)) {

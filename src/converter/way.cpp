@@ -177,10 +177,18 @@ std::string_view BackLeftAloneWords(FileLayout layout) {
   return "not a whole number of records of either layout; left alone";
 }
 
-}  // namespace
+// Every hook of a way set: a missing one is a compile error in every compiler (g++ warns
+// of a designated initializer left out, clang does not).
+constexpr bool Complete(const Way& way) {
+  return way.sayRenameFailed != nullptr && way.isDue != nullptr && way.isDone != nullptr && way.sayAbsent != nullptr &&
+         way.sayLeftAlone != nullptr && way.sayRefused != nullptr && way.sayReplacing != nullptr &&
+         way.sayNewFieldsInUse != nullptr && way.copyRecords != nullptr && way.countNewData != nullptr &&
+         way.lookLeftAlone != nullptr && !way.lookHeading.empty() && !way.verb.empty() && way.fromRecordSize != 0 &&
+         way.toRecordSize != 0;
+}
 
 // A file in either layout is taken for an old one, as the analyzer's own converter took it.
-const Way kForward = {
+constexpr Way kForwardWay = {
     .fromRecordSize = kOldRecordSize,
     .toRecordSize = kNewRecordSize,
     .refusedStatus = 0,
@@ -202,7 +210,7 @@ const Way kForward = {
 };
 
 // The mirror: a file in the new layout alone is reverted; one in either is old already.
-const Way kBack = {
+constexpr Way kBackWay = {
     .fromRecordSize = kNewRecordSize,
     .toRecordSize = kOldRecordSize,
     .refusedStatus = 3,
@@ -222,5 +230,11 @@ const Way kBack = {
     .verb = "revert",
     .lookLeftAlone = BackLeftAloneWords,
 };
+static_assert(Complete(kForwardWay) && Complete(kBackWay));
+
+}  // namespace
+
+const Way kForward = kForwardWay;
+const Way kBack = kBackWay;
 
 }  // namespace zorv

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -85,6 +86,11 @@ void AnswerStackOverflow() {
 }
 
 }  // namespace
+
+void EndOutOfMemory() {
+  std::fflush(stdout);
+  Say(lastOutOfMemory);
+}
 
 void EndLikeTheProgram(LastWord outOfMemory, LastWord fault) {
   lastOutOfMemory = outOfMemory;

@@ -18,4 +18,8 @@ struct LastWord {
 // std::bad_alloc, or none could be had at all), `fault` for anything else.
 void EndLikeTheProgram(LastWord outOfMemory, LastWord fault);
 
+// Ends the process now with the out-of-memory word given above, standard output flushed
+// first: for a failed allocation caught outside the run.
+[[noreturn]] void EndOutOfMemory();
+
 }  // namespace zorv::posix

@@ -206,7 +206,7 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastFailure("looking at the data file")};
   AttributeRoom room = MakeAttributeRoom();
-  StartWriteBehind();
+  writes.JudgeCpus();
   temporary = entry;
 
   Failure cleared = ClearTemporaryName(directory, held.path, entry->name, modelStatus, &listings);
@@ -248,9 +248,9 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
 // Removed while still locked (see CreateReplacing), and only while the name still leads
 // to it, then closed.
 void PosixDosServices::Discard(FileHandle temp) {
-  AwaitWriteBehind();
+  const int descriptor = writes.Idle(temp.id);
   if (RemoveArmedTemporary() && temporary != nullptr) listings.RemovedAt(temporary->directory->path, temporary->name);
-  close(temp.id);
+  close(descriptor);
 }
 
 ReadResult PosixDosServices::Read(FileHandle file, std::span<std::byte> into) {
@@ -273,13 +273,17 @@ Failure WriteAndStartWriteback(int descriptor, std::span<const std::byte> bytes,
 
 }  // namespace
 
+// A second thread pays only for a file of more than one write: for one, starting it
+// costs more than the overlap gains.
 Failure PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
-  return WriteBehind(file.id, bytes, onDisk, WriteAndStartWriteback);
+  if (expected > bytes.size()) writes.Start();
+  return writes.Write(file.id, bytes, onDisk);
 }
 
-Failure PosixDosServices::FinishWrites() { return FinishWriteBehind(); }
+Failure PosixDosServices::FinishWrites() { return writes.Finish(); }
 
 void PosixDosServices::Reserve(FileHandle file, std::uint64_t size) {
+  expected = size;
   if (size > 0 && onDisk) (void)fallocate(file.id, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
@@ -304,17 +308,16 @@ StatusResult PosixDosServices::StatusOf(const ShortText& name) {
 }
 
 Failure PosixDosServices::Sync(FileHandle file) {
-  AwaitWriteBehind();
-  return fsync(file.id) == 0 ? Failure{} : LastFailure("syncing it", Transfer::kWrite);
+  return fsync(writes.Idle(file.id)) == 0 ? Failure{} : LastFailure("syncing it", Transfer::kWrite);
 }
 
 Failure PosixDosServices::Close(FileHandle file) {
-  AwaitWriteBehind();
+  const int descriptor = writes.Idle(file.id);
   // A closed temporary file is no longer one the signal guard can tell by its descriptor.
-  if (IsArmedDescriptor(file.id)) DisarmTemporary();
-  linkedAway.erase(file.id);
+  if (IsArmedDescriptor(descriptor)) DisarmTemporary();
+  linkedAway.erase(descriptor);
   // After EINTR the descriptor is gone all the same on this host.
-  return close(file.id) == 0 || errno == EINTR ? Failure{} : LastFailure("closing it");
+  return close(descriptor) == 0 || errno == EINTR ? Failure{} : LastFailure("closing it");
 }
 
 Failure PosixDosServices::StillNamed(const ShortText& name, FileHandle file) {
@@ -465,7 +468,8 @@ PosixDosServices::PosixDosServices(NameLookup lookup, ConsoleForm form, Use purp
       console(std::move(form)),
       rendered(std::make_unique<std::array<char, kRenderedLineLimit>>()),
       use(purpose),
-      judgeWriters(geteuid() == 0) {
+      judgeWriters(geteuid() == 0),
+      writes(WriteAndStartWriteback) {
   names.list = [this](const std::string& directory, int held, const FoldedNames& wanted) -> Listing& {
     return listings.Of(directory, wanted, held);
   };

@@ -14,6 +14,7 @@
 #include "posix/host_lookup.h"
 #include "posix/listings.h"
 #include "posix/pinned_directory.h"
+#include "posix/write_behind.h"
 #include "dos/dos_services.h"
 
 namespace zorv::posix {
@@ -100,8 +101,12 @@ struct PosixDosServices final : dos::DosServices, dos::HostLook {
   // tight stack, and the lines after the rename need no memory.
   std::unique_ptr<std::array<char, kRenderedLineLimit>> rendered;
   Use use;
-  bool judgeWriters;                 // a run by root: only where root alone chooses the file
-  bool onDisk = true;                // the temporary file: not in memory, so worth reserving and writing behind
+  bool judgeWriters;           // a run by root: only where root alone chooses the file
+  bool onDisk = true;          // the temporary file: not in memory, so worth reserving and writing behind
+  std::uint64_t expected = 0;  // the bytes the temporary file will hold (Reserve)
+  // The temporary file's writes, behind the run's own thread where that pays; every
+  // other use of that file waits through it (Idle).
+  WriteBehind writes;
   const Entry* temporary = nullptr;  // the entry the temporary file was made at
 };
 

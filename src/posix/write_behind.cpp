@@ -1,42 +1,29 @@
 #include "posix/write_behind.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace zorv::posix {
 namespace {
 
-// What the two threads share, under `lock`: the write handed over, and the outcome of
-// the last one made.
-struct Handover {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  bool running = false;            // the thread was started
-  std::atomic<bool> busy = false;  // a write handed over and not yet made; set under `lock`
-  int descriptor = -1;
-  std::span<const std::byte> bytes;
-  bool onDisk = false;
-  WriteCall write = nullptr;
-  dos::Failure failure;  // of the last write, until it is answered
-  bool ranOutOfMemory = false;
-};
-
-Handover handover;
-
 // A few frames of libc under the write: far less than the default of the main
 // thread's stack limit (8 MiB), which a tight address-space limit would refuse.
 constexpr std::size_t kStackSize = 256 * 1024;
 
-// A block's write and the next block's conversion take about as long: the thread
-// that is done first looks on for a while (up to about a millisecond) before it
-// sleeps, since each sleep and wake-up costs both threads their place, and their
-// caches, on a core.
-constexpr int kLooksBeforeSleeping = 20000;
+// A block's write and the next block's conversion take about as long: the thread that
+// is done first looks on for a while before it sleeps, since a sleep and a wake-up cost
+// both threads their place, and their caches, on a core. A while in time, whatever the
+// CPU's pause takes.
+constexpr std::chrono::microseconds kLookFor{200};
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,68 +33,64 @@ void CpuRelax() {
 #endif
 }
 
-// Not under `lock`.
-void LookWhileBusyIs(bool busy) {
-  for (int look = 0; look < kLooksBeforeSleeping && handover.busy.load(std::memory_order_acquire) == busy; ++look) {
-    CpuRelax();
-  }
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
 }
 
-void* Writer(void*) {
-  pthread_mutex_lock(&handover.lock);
-  for (;;) {
-    if (!handover.busy) {
-      pthread_mutex_unlock(&handover.lock);
-      LookWhileBusyIs(false);
-      pthread_mutex_lock(&handover.lock);
+// The whole CPUs that a quota of `quota` per `period` allows, or 0 for none.
+long CpusOfQuota(long quota, long period) { return quota > 0 && period > 0 ? (quota + period - 1) / period : 0; }
+
+// The fewest CPUs the cgroup quotas of this process allow (its own cgroup's and every
+// parent's), or 0 where none is set.
+long CpusOfCgroupQuota() {
+  long least = 0;
+  const auto take = [&](long cpus) {
+    if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
+  };
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const bool v2 = controllers.empty();
+    const bool v1 = ("," + controllers + ",").find(",cpu,") != std::string::npos;
+    if (!v2 && !v1) continue;
+    const std::string mount = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controllers;
+    for (std::string path = line.substr(second + 1);;
+         path = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1))) {
+      long quota = 0, period = 0;
+      if (v2) {
+        std::istringstream fields(FirstLine(mount + path + "/cpu.max"));
+        fields >> quota >> period;  // "max 100000" reads as no quota
+      } else {
+        quota = std::atol(FirstLine(mount + path + "/cpu.cfs_quota_us").c_str());
+        period = std::atol(FirstLine(mount + path + "/cpu.cfs_period_us").c_str());
+      }
+      take(CpusOfQuota(quota, period));
+      if (path == "/" || path.empty()) break;
     }
-    while (!handover.busy) pthread_cond_wait(&handover.changed, &handover.lock);
-    const int descriptor = handover.descriptor;
-    const std::span<const std::byte> bytes = handover.bytes;
-    const bool onDisk = handover.onDisk;
-    const WriteCall write = handover.write;
-    pthread_mutex_unlock(&handover.lock);
-    dos::Failure failure;
-    bool ranOutOfMemory = false;
-    try {
-      failure = write(descriptor, bytes, onDisk);
-    } catch (const std::bad_alloc&) {  // the words of a failure need memory
-      ranOutOfMemory = true;
-    }
-    pthread_mutex_lock(&handover.lock);
-    handover.failure = std::move(failure);
-    handover.ranOutOfMemory = ranOutOfMemory;
-    handover.busy = false;
-    pthread_cond_broadcast(&handover.changed);
   }
-}
-
-// Under `lock`.
-void AwaitIdle() {
-  while (handover.busy) pthread_cond_wait(&handover.changed, &handover.lock);
-}
-
-// Under `lock`: the last write's outcome, taken.
-dos::Failure TakeOutcome() {
-  if (handover.ranOutOfMemory) {
-    handover.ranOutOfMemory = false;
-    pthread_mutex_unlock(&handover.lock);
-    throw std::bad_alloc();
-  }
-  return std::exchange(handover.failure, {});
+  return least;
 }
 
 }  // namespace
 
-void StartWriteBehind() {
-  if (handover.running) return;
-  // On one CPU the two would only take turns, and each look on would hold up the other.
+void WriteBehind::JudgeCpus() {
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
+  const long affinity = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const long quota = CpusOfCgroupQuota();
+  // On one CPU the two would only take turns, and each look on would hold up the other.
+  mayStart_ = affinity >= 2 && (quota == 0 || quota >= 2);
+}
+
+bool WriteBehind::Start() noexcept {
+  if (running_ || !mayStart_) return running_;
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kStackSize);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   // Started with every signal held, it keeps them held: a new thread inherits the mask.
   // Not the faults: held, a fault in this very start (the stack running out under a
   // tight ulimit -s) could not be answered, and would end the process unsaid.
@@ -116,45 +99,110 @@ void StartWriteBehind() {
   sigfillset(&all);
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  pthread_t thread;
-  handover.running = pthread_create(&thread, &attributes, Writer, nullptr) == 0;
+  running_ = pthread_create(&thread_, &attributes, Run, this) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attributes);
+  return running_;
 }
 
-dos::Failure WriteBehind(int descriptor, std::span<const std::byte> bytes, bool onDisk, WriteCall write) {
-  if (!handover.running) return write(descriptor, bytes, onDisk);
+// Waits for the write under way; then the thread ends, and with it everything of it.
+WriteBehind::~WriteBehind() {
+  if (!running_) return;
+  pthread_mutex_lock(&lock_);
+  AwaitIdle();
+  quit_ = true;
+  pthread_cond_broadcast(&changed_);
+  pthread_mutex_unlock(&lock_);
+  pthread_join(thread_, nullptr);
+}
+
+// Not under lock_.
+void WriteBehind::LookWhileBusyIs(bool busy) const noexcept {
+  const auto until = std::chrono::steady_clock::now() + kLookFor;
+  for (int look = 1; busy_.load(std::memory_order_acquire) == busy; ++look) {
+    if (look % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    CpuRelax();
+  }
+}
+
+void* WriteBehind::Run(void* self) {
+  WriteBehind& writes = *static_cast<WriteBehind*>(self);
+  pthread_mutex_lock(&writes.lock_);
+  for (;;) {
+    if (!writes.busy_ && !writes.quit_) {
+      pthread_mutex_unlock(&writes.lock_);
+      writes.LookWhileBusyIs(false);
+      pthread_mutex_lock(&writes.lock_);
+    }
+    while (!writes.busy_ && !writes.quit_) pthread_cond_wait(&writes.changed_, &writes.lock_);
+    if (writes.quit_) break;
+    const int descriptor = writes.descriptor_;
+    const std::span<const std::byte> bytes = writes.bytes_;
+    const bool onDisk = writes.onDisk_;
+    pthread_mutex_unlock(&writes.lock_);
+    dos::Failure failure;
+    bool ranOutOfMemory = false;
+    try {
+      failure = writes.write_(descriptor, bytes, onDisk);
+    } catch (const std::bad_alloc&) {  // the words of a failure need memory
+      ranOutOfMemory = true;
+    }
+    pthread_mutex_lock(&writes.lock_);
+    writes.failure_ = std::move(failure);
+    writes.ranOutOfMemory_ = ranOutOfMemory;
+    writes.busy_ = false;
+    pthread_cond_broadcast(&writes.changed_);
+  }
+  pthread_mutex_unlock(&writes.lock_);
+  return nullptr;
+}
+
+void WriteBehind::AwaitIdle() noexcept {
+  while (busy_) pthread_cond_wait(&changed_, &lock_);
+}
+
+dos::Failure WriteBehind::TakeOutcome() {
+  if (ranOutOfMemory_) {
+    ranOutOfMemory_ = false;
+    pthread_mutex_unlock(&lock_);
+    throw std::bad_alloc();
+  }
+  return std::exchange(failure_, {});
+}
+
+dos::Failure WriteBehind::Write(int descriptor, std::span<const std::byte> bytes, bool onDisk) {
+  if (!running_) return write_(descriptor, bytes, onDisk);
   LookWhileBusyIs(true);
-  pthread_mutex_lock(&handover.lock);
+  pthread_mutex_lock(&lock_);
   AwaitIdle();
   dos::Failure before = TakeOutcome();
   if (!before.Failed()) {
-    handover.descriptor = descriptor;
-    handover.bytes = bytes;
-    handover.onDisk = onDisk;
-    handover.write = write;
-    handover.busy = true;
-    pthread_cond_broadcast(&handover.changed);
+    descriptor_ = descriptor;
+    bytes_ = bytes;
+    onDisk_ = onDisk;
+    busy_ = true;
+    pthread_cond_broadcast(&changed_);
   }
-  pthread_mutex_unlock(&handover.lock);
+  pthread_mutex_unlock(&lock_);
   return before;
 }
 
-dos::Failure FinishWriteBehind() {
-  if (!handover.running) return {};
+dos::Failure WriteBehind::Finish() {
+  if (!running_) return {};
   LookWhileBusyIs(true);
-  pthread_mutex_lock(&handover.lock);
+  pthread_mutex_lock(&lock_);
   AwaitIdle();
   dos::Failure outcome = TakeOutcome();
-  pthread_mutex_unlock(&handover.lock);
+  pthread_mutex_unlock(&lock_);
   return outcome;
 }
 
-void AwaitWriteBehind() noexcept {
-  if (!handover.running) return;
-  pthread_mutex_lock(&handover.lock);
+int WriteBehind::Idle(int descriptor) noexcept {
+  if (!running_) return descriptor;
+  pthread_mutex_lock(&lock_);
   AwaitIdle();
-  pthread_mutex_unlock(&handover.lock);
+  pthread_mutex_unlock(&lock_);
+  return descriptor;
 }
 
 }  // namespace zorv::posix

@@ -1,38 +1,80 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <span>
 
 #include "dos/failure.h"
 
-// The record loop's writes, done by a second thread while the run reads and converts
+// The record loop's writes, made by a second thread while the run reads and converts
 // the next block: where the host copies the bytes into memory (the page cache, a tmpfs)
 // that copy is most of a conversion's time, and now overlaps the rest. One write is
-// under way at a time, in the whole process, as a run writes one file.
+// under way at a time.
 //
-// The thread holds every signal, so that each one reaches the run's own thread, which
-// holds them itself while the data file is replaced (posix/signal_guard.h).
+// A WriteBehind belongs to the services of one run, and everything of the thread is
+// its own: the write handed over, its outcome, the thread itself. Its destructor waits
+// for the write under way and ends the thread, so no outcome outlives it and no buffer a
+// write reads from is let go under it. The thread holds every signal but the faults, so
+// that each one reaches the run's own thread, which holds them itself while the data
+// file is replaced (posix/signal_guard.h).
 namespace zorv::posix {
 
-// The write itself, as the thread makes it.
-using WriteCall = dos::Failure (*)(int descriptor, std::span<const std::byte> bytes, bool onDisk);
+class WriteBehind {
+ public:
+  // The write itself, as the thread makes it.
+  using WriteCall = dos::Failure (*)(int descriptor, std::span<const std::byte> bytes, bool onDisk);
 
-// Starts the thread, if it is not running yet. Where it cannot be had (no memory for its
-// stack, a process limit), or would gain nothing (the process may run on one CPU only),
-// every write is made at once by its caller: slower, no less sound.
-void StartWriteBehind();
+  explicit WriteBehind(WriteCall write) noexcept : write_(write) {}
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
 
-// Waits for the write under way, then hands `bytes` over and answers at once; `bytes`
-// stay untouched until the next call of either. Answers the failure of the write before
-// (and then hands nothing over), or, without a thread, the write's own.
-dos::Failure WriteBehind(int descriptor, std::span<const std::byte> bytes, bool onDisk, WriteCall write);
+  // Whether a second thread would pay here: only where the process may run on two CPUs
+  // at once, by its affinity and by its cgroup's CPU quota (v2 cpu.max, v1
+  // cpu.cfs_quota_us), each cgroup up to the root. Asked before the file is made: it
+  // reads files, and needs memory.
+  void JudgeCpus();
 
-// Waits for the write under way and answers its failure, once. A write that ran out of
-// memory throws std::bad_alloc here.
-dos::Failure FinishWriteBehind();
+  // Starts the thread, where JudgeCpus allowed it and it is not running yet; where it
+  // cannot be had (no memory for its stack, a process limit) every write is made at once
+  // by its caller: slower, no less sound. Answers whether it runs.
+  bool Start() noexcept;
 
-// Waits for the write under way and leaves its outcome for FinishWriteBehind: before a
-// descriptor is closed, so that none is closed under a write. Throws nothing.
-void AwaitWriteBehind() noexcept;
+  // Waits for the write under way, then hands `bytes` over and answers at once; `bytes`
+  // stay untouched until the next call of Write or Finish. Answers the failure of the
+  // write before (and then hands nothing over), or, without a thread, the write's own.
+  dos::Failure Write(int descriptor, std::span<const std::byte> bytes, bool onDisk);
+
+  // Waits for the write under way and answers its failure, once. A write that ran out of
+  // memory throws std::bad_alloc here (or in the next Write).
+  dos::Failure Finish();
+
+  // `descriptor`, once no write is under way: the way to the file the thread writes
+  // for anything but a write (a sync, a close, a removal), so that none is made under a
+  // write. Its outcome stays for Finish.
+  int Idle(int descriptor) noexcept;
+
+ private:
+  static void* Run(void* self);
+  void LookWhileBusyIs(bool busy) const noexcept;
+  void AwaitIdle() noexcept;   // under lock_
+  dos::Failure TakeOutcome();  // under lock_; lets it go before it throws
+
+  WriteCall write_;
+  bool mayStart_ = false;
+  bool running_ = false;
+  bool quit_ = false;
+  pthread_t thread_{};
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  std::atomic<bool> busy_ = false;  // a write handed over and not yet made; set under lock_
+  int descriptor_ = -1;
+  std::span<const std::byte> bytes_;
+  bool onDisk_ = false;
+  dos::Failure failure_;  // of the last write, until it is answered
+  bool ranOutOfMemory_ = false;
+};
 
 }  // namespace zorv::posix
