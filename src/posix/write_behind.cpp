@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,20 +17,6 @@ namespace {
 // A few frames of libc under the write: far less than the default of the main
 // thread's stack limit (8 MiB), which a tight address-space limit would refuse.
 constexpr std::size_t kStackSize = 256 * 1024;
-
-// A block's write and the next block's conversion take about as long: the thread that
-// is done first looks on for a while before it sleeps, since a sleep and a wake-up cost
-// both threads their place, and their caches, on a core. A while in time, whatever the
-// CPU's pause takes.
-constexpr std::chrono::microseconds kLookFor{200};
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 std::string FirstLine(const std::string& path) {
   std::ifstream file(path);
@@ -116,24 +101,10 @@ WriteBehind::~WriteBehind() {
   pthread_join(thread_, nullptr);
 }
 
-// Not under lock_.
-void WriteBehind::LookWhileBusyIs(bool busy) const noexcept {
-  const auto until = std::chrono::steady_clock::now() + kLookFor;
-  for (int look = 1; busy_.load(std::memory_order_acquire) == busy; ++look) {
-    if (look % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-    CpuRelax();
-  }
-}
-
 void* WriteBehind::Run(void* self) {
   WriteBehind& writes = *static_cast<WriteBehind*>(self);
   pthread_mutex_lock(&writes.lock_);
   for (;;) {
-    if (!writes.busy_ && !writes.quit_) {
-      pthread_mutex_unlock(&writes.lock_);
-      writes.LookWhileBusyIs(false);
-      pthread_mutex_lock(&writes.lock_);
-    }
     while (!writes.busy_ && !writes.quit_) pthread_cond_wait(&writes.changed_, &writes.lock_);
     if (writes.quit_) break;
     const int descriptor = writes.descriptor_;
@@ -172,7 +143,6 @@ dos::Failure WriteBehind::TakeOutcome() {
 
 dos::Failure WriteBehind::Write(int descriptor, std::span<const std::byte> bytes, bool onDisk) {
   if (!running_) return write_(descriptor, bytes, onDisk);
-  LookWhileBusyIs(true);
   pthread_mutex_lock(&lock_);
   AwaitIdle();
   dos::Failure before = TakeOutcome();
@@ -189,7 +159,6 @@ dos::Failure WriteBehind::Write(int descriptor, std::span<const std::byte> bytes
 
 dos::Failure WriteBehind::Finish() {
   if (!running_) return {};
-  LookWhileBusyIs(true);
   pthread_mutex_lock(&lock_);
   AwaitIdle();
   dos::Failure outcome = TakeOutcome();

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstddef>
 #include <span>
 
@@ -18,7 +17,9 @@
 // for the write under way and ends the thread, so no outcome outlives it and no buffer a
 // write reads from is let go under it. The thread holds every signal but the faults, so
 // that each one reaches the run's own thread, which holds them itself while the data
-// file is replaced (posix/signal_guard.h).
+// file is replaced (posix/signal_guard.h). The thread done first sleeps until the other
+// hands over: looking on instead (a spin before the sleep) was measured (bench/thread_pays)
+// to cost up to half again the CPU time on ext4 for no gain in time.
 namespace zorv::posix {
 
 class WriteBehind {
@@ -58,7 +59,6 @@ class WriteBehind {
 
  private:
   static void* Run(void* self);
-  void LookWhileBusyIs(bool busy) const noexcept;
   void AwaitIdle() noexcept;   // under lock_
   dos::Failure TakeOutcome();  // under lock_; lets it go before it throws
 
@@ -69,7 +69,7 @@ class WriteBehind {
   pthread_t thread_{};
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
-  std::atomic<bool> busy_ = false;  // a write handed over and not yet made; set under lock_
+  bool busy_ = false;  // a write handed over and not yet made
   int descriptor_ = -1;
   std::span<const std::byte> bytes_;
   bool onDisk_ = false;
