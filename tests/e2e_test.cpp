@@ -194,6 +194,16 @@ TEST_F(E2e, EmptyStatDirMeansTheCurrentDirectory) {
   EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
 }
 
+// A zorv.cfg kept elsewhere and linked in, as sysops share one: it is a link into
+// another directory, which only a data file may not be; the data file beside it converts.
+TEST_F(E2e, AConfigurationLinkedInFromElsewhere) {
+  WriteFile(root / "shared" / "zorv.cfg", "");
+  fs::create_symlink("shared/zorv.cfg", root / "zorv.cfg");
+  WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));
+  EXPECT_EQ(Convert().out, kTitle + Converting(".\\STATECHO.DAT"));
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), NewRecord("A", 1));
+}
+
 TEST_F(E2e, StaleTemporaryFileIsReplaced) {
   WriteFile(root / "zorv.cfg", "");
   WriteFile(root / "STATECHO.DAT", OldRecord("A", 1));

@@ -237,8 +237,16 @@ TEST_F(Faults, DiskFull) {
     std::size_t records;
   };
   // 1.26 MB of 2 MB, converted 1.5 MB; and 31,500 bytes of 64 KiB (8 pages), converted
-  // 37,500 bytes (10 pages), with 8 pages free.
-  for (const Case c : {Case{"size=2m", 6000}, Case{"size=64k", 150}}) {
+  // 37,500 bytes (10 pages), with 8 pages free. Each where the run may use every CPU (a
+  // second thread writes the blocks of the larger) and where it may use one (the run
+  // writes them itself).
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  const std::vector<std::string> oneCpu = {"/usr/bin/taskset", "-c", std::to_string(first)};
+  for (const auto& [c, runner] : {std::pair{Case{"size=2m", 6000}, std::vector<std::string>{}},
+                                  std::pair{Case{"size=2m", 6000}, oneCpu}, std::pair{Case{"size=64k", 150}, oneCpu}}) {
     Scratch each;
     const fs::path small = each.root / "small";
     fs::create_directory(small);
@@ -250,14 +258,14 @@ TEST_F(Faults, DiskFull) {
     const std::string data = OldFile(c.records);
     WriteFile(small / "zorv.cfg", "");
     WriteFile(small / "STATECHO.DAT", data);
-    const RunResult look = RunProgram(kConverter, small, {.arguments = {"--dry-run"}});
-    EXPECT_EQ(look.status, 3) << c.size;
+    const RunResult look = RunProgram(kConverter, small, {.arguments = {"--dry-run"}, .prefix = runner});
+    EXPECT_EQ(look.status, 3) << c.size << runner.size();
     EXPECT_NE(look.out.find("decision: the run would stop with status 101 at WriteRecord (No space left on device "
                             "(writing))\n"),
               std::string::npos)
         << c.size << look.out;
     EXPECT_NE(look.out.find("\n  Runtime error 101 at WriteRecord.\n"), std::string::npos) << c.size << look.out;
-    const RunResult run = RunProgram(kConverter, small, {});
+    const RunResult run = RunProgram(kConverter, small, {.prefix = runner});
     EXPECT_EQ(run.status, 101) << c.size;
     EXPECT_EQ(run.out, kTitle + Converting(kData) + "Runtime error 101 at WriteRecord.\r\n") << c.size;
     EXPECT_EQ(ReadFile(small / "STATECHO.DAT"), data) << c.size;

@@ -96,6 +96,17 @@ TEST(Statdump, JsonLinesAndSummary) {
   EXPECT_EQ(Dump(scratch.root, {"--summary", "--format=json", "used.dat"}).out,
             "{\"file\":\"used.dat\",\"layout\":\"new\",\"size\":500,\"records\":2,\"recordSize\":250,"
             "\"contentDecides\":false,\"recordsWithNewData\":1}\n");
+  // The last read of a file one record long, or one record past a whole number of
+  // blocks, is that one record: it is counted too.
+  WriteFile(scratch.root / "one.dat", used);
+  std::string blockOfNew;
+  for (int i = 0; i < 4100; ++i) blockOfNew += NewRecord("N", 1);
+  WriteFile(scratch.root / "past.dat", blockOfNew + used);
+  EXPECT_EQ(Dump(scratch.root, {"--summary", "--format=json", "one.dat", "past.dat"}).out,
+            "{\"file\":\"one.dat\",\"layout\":\"new\",\"size\":250,\"records\":1,\"recordSize\":250,"
+            "\"contentDecides\":false,\"recordsWithNewData\":1}\n"
+            "{\"file\":\"past.dat\",\"layout\":\"new\",\"size\":1025250,\"records\":4101,\"recordSize\":250,"
+            "\"contentDecides\":false,\"recordsWithNewData\":1}\n");
 }
 
 // As Unix tools do: --help, --version, -- before names, reasons from the system, a
