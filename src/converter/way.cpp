@@ -30,6 +30,9 @@ void SayForwardRefused(dos::DosServices& dos, const ShortText& name, Refusal ref
   ReportError(dos, ErrorKind::kCannotOpen, refusal == Refusal::kCannotOpen ? name : TemporaryNameFor(name));
 }
 
+// Its own, so that its address is a constant of this file (Complete, below).
+void SayForwardCannotReplace(dos::DosServices& dos, const ShortText& name) { ReportCannotReplace(dos, name); }
+
 void SayConverting(dos::DosServices& dos, const ShortText& name) {
   ShowMessage(dos, Join({cp866::Text<"Изменяю формат файла ">(), name.View()}).View());
 }
@@ -192,7 +195,7 @@ constexpr Way kForwardWay = {
     .fromRecordSize = kOldRecordSize,
     .toRecordSize = kNewRecordSize,
     .refusedStatus = 0,
-    .sayRenameFailed = ReportCannotReplace,
+    .sayRenameFailed = SayForwardCannotReplace,
     .refusesUnopenable = false,
     .announcesOnceCounted = false,
     .isDue = [](FileLayout layout) { return layout == FileLayout::kOld || layout == FileLayout::kEither; },
