@@ -63,7 +63,10 @@ OpenedFile OpenRegularFileOnce(int directory, const std::string& path, bool quie
     opened.failure = LastFailure("opening it");
   } else if (!S_ISREG(opened.status.st_mode) || !SameFile(opened.status, named) ||
              fstatat(directory, path.c_str(), &entryAfter, AT_SYMLINK_NOFOLLOW) != 0 ||
-             !SameEntry(entryAfter, opened.entry)) {
+             !SameEntry(entryAfter, opened.entry) ||
+             // A file at the name before and after is the file opened: the name may have
+             // led elsewhere in between (a link swapped in and out again).
+             (!S_ISLNK(opened.entry.st_mode) && !SameFile(opened.status, opened.entry))) {
     opened.failure = {dos::DosError::kAccessDenied, dos::Cause::kReplacedWhileOpened};
   }
   if (opened.failure.Failed()) {
