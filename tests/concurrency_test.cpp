@@ -283,24 +283,31 @@ bool AtSystemCall(pid_t process, long number) {
 // file, the run meets the rename there.
 TEST_F(Concurrency, AFileRenamedOverTheNameAsItIsOpenedIsOpenedAfresh) {
   SKIP_UNLESS_STRACE_WORKS();
-  Prepare(300);
-  const Started run =
-      Start(Traced({"-P", "./STATECHO.DAT", "-P", "STATECHO.DAT", "-P", (root / "STATECHO.DAT").string(), "-e",
-                    "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1"}));
-  const pid_t converter = TracedChild(run);
-  // Traced, the run stops at every call for a moment; held, it stays.
-  ASSERT_TRUE(AwaitCondition([&] {
-    if (!AtSystemCall(converter, SYS_openat)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return AtSystemCall(converter, SYS_openat);
-  })) << GiveUp(run);
-  WriteFile(root / "other.dat", converted);
-  ASSERT_EQ(rename((root / "other.dat").c_str(), (root / "STATECHO.DAT").c_str()), 0);
-  const RunResult result = WaitProgram(run);
-  EXPECT_EQ(result.out, kTitle + NotOld(kData));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
-  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
+  // Once, and twice in a row: the open tries again as often as that, and more.
+  for (const int times : {1, 2}) {
+    Prepare(300);
+    const Started run =
+        Start(Traced({"-P", "./STATECHO.DAT", "-P", "STATECHO.DAT", "-P", (root / "STATECHO.DAT").string(), "-e",
+                      "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1.." + std::to_string(times)}));
+    const pid_t converter = TracedChild(run);
+    for (int renamed = 0; renamed < times; ++renamed) {
+      // Traced, the run stops at every call for a moment; held, it stays.
+      ASSERT_TRUE(AwaitCondition([&] {
+        if (!AtSystemCall(converter, SYS_openat)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return AtSystemCall(converter, SYS_openat);
+      })) << GiveUp(run);
+      WriteFile(root / "other.dat", renamed + 1 == times ? converted : old);
+      ASSERT_EQ(rename((root / "other.dat").c_str(), (root / "STATECHO.DAT").c_str()), 0);
+      // Out of this hold before the next is looked for.
+      ASSERT_TRUE(AwaitCondition([&] { return !AtSystemCall(converter, SYS_openat); })) << GiveUp(run);
+    }
+    const RunResult result = WaitProgram(run);
+    EXPECT_EQ(result.out, kTitle + NotOld(kData)) << times;
+    EXPECT_EQ(result.status, 0) << times;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << times;
+    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << times;
+  }
 }
 
 // A program that writes data into the new fields after the way back judged the file,
@@ -405,6 +412,19 @@ TEST_F(Concurrency, InterruptedBeforeTheRename) {
     EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old) << strsignal(signal);
     EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << strsignal(signal);
   }
+}
+
+// A signal that comes between the temporary file's creation and its arming waits until
+// the file is armed, and then removes it: strace sends it as the new file is locked (the
+// run's third flock: the judging open's, the converting open's, the new file's).
+TEST_F(Concurrency, ASignalAsTheTemporaryFileIsMade) {
+  SKIP_UNLESS_STRACE_WORKS();
+  Prepare(300);
+  const RunResult result =
+      RunProgram(kConverter, root, Traced({"-e", "trace=flock", "-e", "inject=flock:signal=SIGTERM:when=3"}));
+  EXPECT_EQ(result.status, 1000 + SIGTERM) << result.out;
+  EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), old);
+  EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
 // A signal that the caller set to be ignored (nohup, trap '' HUP) stays ignored: the run
