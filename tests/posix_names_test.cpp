@@ -211,6 +211,12 @@ TEST(PosixDosServices, ListEachDirectoryOnce) {
   testing::WriteFile(scratch.root / "fido" / "other", "");
   EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\OTHER"), false).hostPath, root + "/fido/other");
   EXPECT_EQ(listed[root + "/fido"], 2);
+  // A listing made again still covers the names of the one before: after a third name,
+  // another spelling of the second lists nothing again.
+  EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\YET"), false).what, "nothing");
+  EXPECT_EQ(listed[root + "/fido"], 3);
+  EXPECT_EQ(dos.Describe(MakeShortText("C:\\FIDO\\oThEr"), false).hostPath, root + "/fido/other");
+  EXPECT_EQ(listed[root + "/fido"], 3);
 }
 
 // A listing that fails is that directory's alone: a name in another directory is still
