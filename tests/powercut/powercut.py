@@ -23,6 +23,7 @@ with ZORV_POWERCUT_REQUIRED set (CI), that line is a failure.
 import collections
 import concurrent.futures
 import glob
+import hashlib
 import gzip
 import os
 import random
@@ -95,12 +96,9 @@ def kernel(work):
     package = next((line.split()[-1] for line in depends.splitlines() if "Depends:" in line), None)
     if package is None:
         raise Skip("apt-cache knows no linux-image-amd64 (apt-get update?)")
-    fetched = run(["apt-get", "download", package], cwd=work, text=True)
-    debs = glob.glob(os.path.join(work, package + "_*.deb"))
-    if fetched.returncode != 0 or not debs:
-        raise Skip(f"apt-get download {package} failed: {fetched.stdout.strip()[-200:]}")
+    deb = cached_package(package)
     shutil.rmtree(unpacked, ignore_errors=True)
-    subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
+    subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
     release = os.listdir(os.path.join(unpacked, "lib", "modules"))[0]
     subprocess.run(["/usr/sbin/depmod", "-b", unpacked, release], check=True)
     # Of some 500 MB, what the machine uses is kept: the kernel, the modules it loads.
@@ -110,9 +108,49 @@ def kernel(work):
         for name in names:
             if os.path.join(directory, name) not in keep:
                 os.unlink(os.path.join(directory, name))
-    for deb in debs:
-        os.unlink(deb)
     return unpacked
+
+
+def package_cache():
+    """Where downloaded packages are kept between clones: ZORV_POWERCUT_CACHE, else
+    $XDG_CACHE_HOME/zorv-convert, else ~/.cache/zorv-convert."""
+    named = os.environ.get("ZORV_POWERCUT_CACHE")
+    if named:
+        return named
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "zorv-convert")
+
+
+def cached_package(package):
+    """The .deb of PACKAGE's candidate version: from the cache where one with the SHA256
+    that apt knows for it is there, else downloaded into the cache, checked the same way."""
+    shown = run(["apt-cache", "show", "--no-all-versions", package], text=True).stdout
+    fields = dict(line.split(": ", 1) for line in shown.splitlines() if ": " in line)
+    wanted, name = fields.get("SHA256"), os.path.basename(fields.get("Filename", ""))
+    if not wanted or not name:
+        raise Skip(f"apt-cache show {package} gives no SHA256 and file name (apt-get update?)")
+    cache = package_cache()
+    os.makedirs(cache, exist_ok=True)
+    deb = os.path.join(cache, name)
+
+    def sound():
+        if not os.path.exists(deb):
+            return False
+        digest = hashlib.sha256()
+        with open(deb, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                digest.update(chunk)
+        return digest.hexdigest() == wanted
+
+    if sound():
+        return deb
+    fetched = run(["apt-get", "download", package], cwd=cache, text=True)
+    if fetched.returncode != 0 or not sound():
+        if os.path.exists(deb):
+            os.unlink(deb)
+        raise Skip(f"no kernel package in {cache}, and apt-get download {package} failed (no network?): "
+                   f"{fetched.stdout.strip()[-200:]}")
+    return deb
 
 
 def module_order(unpacked):
