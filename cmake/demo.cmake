@@ -17,8 +17,9 @@ message("---- zorv-convert, as a UTF-8 terminal shows it ----")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 "${CONVERTER}" WORKING_DIRECTORY "${SCRATCH}"
                 OUTPUT_VARIABLE shown RESULT_VARIABLE status)
 message("${shown}---- exit status ${status} ----")
-message("(Russian: \"Changing the format of the file STAT\\STATECHO.DAT\". The conversion began;\n"
-        "no line follows a success. Every message is in the manual, in English too.)")
+message("(Russian: \"Changing the format of the file STAT\\STATECHO.DAT\": the conversion\n"
+        "began. No line follows a success; every message is in the manual, in English\n"
+        "too.)")
 show_layout("after")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the converter failed")
