@@ -85,6 +85,21 @@ debian_flags() {
   ctest --test-dir build/ci-debian -j "$test_jobs" --output-on-failure --no-tests=error -LE "packaging|once"
 }
 
+# Whether dpkg is free within `seconds`: its front-end lock not held (apt and dpkg take
+# it with fcntl, which flock(1) does not see) and no install left half done.
+package_manager_free() {
+  local seconds=$1 waited=0
+  while ((waited < seconds)); do
+    if python3 -c 'import fcntl, sys; fcntl.lockf(open(sys.argv[1], "a"), fcntl.LOCK_EX | fcntl.LOCK_NB)' \
+      /var/lib/dpkg/lock-frontend 2>/dev/null && [ -z "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ]; then
+      return 0
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+  return 1
+}
+
 # The source and binary packages as a Debian maintainer builds them, from a clean copy of
 # the tree; lintian on all they made; then the package's own tests (autopkgtest) on the
 # built packages, where autopkgtest is installed.
@@ -100,8 +115,15 @@ debian_package() {
   [ -z "$report" ] || { echo "$report"; return 1; }
   echo "lintian --pedantic --display-info on $(basename "$changes"): clean"
   if command -v autopkgtest >/dev/null; then
-    # The null runner installs the packages on this machine: they go again afterwards,
-    # whatever the test said, unless they were installed before.
+    # The null runner installs the packages on this machine, where another package
+    # manager may be at work: waited for, a while; still busy, a red run would say
+    # nothing of this project, so the tests are left out, in one line.
+    if ! package_manager_free 600; then
+      echo "autopkgtest: the package manager here is busy with something else (its lock held, or an install half done); the package's tests not run"
+      return 0
+    fi
+    # The packages go again afterwards, whatever the test said, unless they were
+    # installed before.
     if ! dpkg -s zorv-convert >/dev/null 2>&1; then
       trap 'dpkg --purge zorv-convert-dbgsym zorv-convert >/dev/null 2>&1 || true' EXIT
     fi
