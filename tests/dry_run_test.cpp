@@ -515,6 +515,17 @@ TEST_F(DryRun, FilesAndDirectoriesThatMayNotChange) {
       {"an immutable directory", "", chattr("+i", "."), 3,
        kDefaults + kOldData + kNoTemporary +
            "decision: the temporary file cannot be created (Operation not permitted (creating it)); nothing changed\n"},
+      // The directory's own flag is the reason where a stale temporary file would go first.
+      {"an immutable directory with a stale temporary file", "",
+       [](const fs::path& r) {
+         WriteFile(r / "zorv_trf.tmp", "stale");
+         WriteOld(r);
+         ASSERT_EQ(RunProgram("/usr/bin/chattr", r, {.arguments = {"+i", "."}}).status, 0);
+       },
+       3,
+       kDefaults + kOldData + "temporary file: .\\zorv_trf.tmp -> ./zorv_trf.tmp (regular file, 5 bytes)\n" +
+           "decision: the temporary file cannot be created (it is immutable (chattr +i): nothing may change it, not "
+           "even root (removing a stale temporary file)); nothing changed\n"},
   };
   for (const Case& c : cases) Check(c);
 }
