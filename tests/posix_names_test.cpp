@@ -304,6 +304,29 @@ TEST(Listings, KeptInStepWithEveryWriter) {
   close(heldSub);
 }
 
+// The root directory is one too: spelled "/" however it is written, the parent of its
+// entries, and its listing kept in step like any other (a drive mapped to /).
+TEST(Listings, TheRootDirectory) {
+  EXPECT_EQ(CanonicalPath("/"), "/");
+  EXPECT_EQ(CanonicalPath("//./"), "/");
+  EXPECT_EQ(CanonicalPath("//srv/./c/"), "/srv/c");
+  EXPECT_EQ(CanonicalPath("./"), ".");
+  EXPECT_EQ(ParentOf("/statecho.dat"), "/");
+  EXPECT_EQ(ParentOf("statecho.dat"), ".");
+  EXPECT_EQ(ParentOf("/srv/statecho.dat"), "/srv");
+  static Listing root;
+  int listed = 0;
+  Listings listings([&](const std::string& directory, int, const FoldedNames&) -> Listing& {
+    ++listed;
+    EXPECT_EQ(directory, "/");
+    return root = {{"statecho.dat", "zorv_trf.tmp"}, {}};
+  });
+  EXPECT_EQ(listings.Of("//").names.size(), 2u);
+  listings.RemovedAt("/", "zorv_trf.tmp");
+  EXPECT_EQ(listings.Of("/.").names, std::vector<std::string>{"statecho.dat"});
+  EXPECT_EQ(listed, 1);
+}
+
 TEST(FromErrno, NumbersHostFailuresTheDosWay) {
   struct Case {
     int error;
