@@ -367,6 +367,35 @@ TEST(Statdump, LooksAgainAtAFileReplacedWhileOpened) {
   }
 }
 
+// The summary reads a new-layout file through for its new fields: a read that fails, or
+// a file cut shorter as it is read, is said so, never counted as if it were whole.
+TEST(Statdump, ASummaryWhoseReadFails) {
+  SKIP_UNLESS_STRACE_WORKS();
+  for (const bool cut : {false, true}) {
+    Scratch scratch;
+    WriteFile(scratch.root / "f.dat", NewRecord("A", 1) + NewRecord("B", 2));
+    const std::string inject = cut ? "inject=read:delay_enter=700000:when=1" : "inject=read:error=EIO:when=1";
+    RunOptions options =
+        Traced({"-P", "f.dat", "-P", (scratch.root / "f.dat").string(), "-e", "trace=read", "-e", inject});
+    options.arguments = {"--summary", "f.dat"};
+    const Started run = StartProgram(kStatdump, scratch.root, options);
+    if (cut) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fs::resize_file(scratch.root / "f.dat", 250);
+    }
+    const RunResult result = WaitProgram(run);
+    std::string said;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(kStrace + ": ", 0) != 0) said += line + "\n";
+    }
+    EXPECT_EQ(result.status, 1) << cut << result.out;
+    EXPECT_EQ(said,
+              cut ? "zorv-statdump: f.dat: ended before its size\n" : "zorv-statdump: f.dat: Input/output error\n")
+        << cut;
+  }
+}
+
 // A FIFO is never opened: a writer waiting on it stays waiting, its data unread.
 TEST(Statdump, LeavesAWriterOnAFifoWaiting) {
   Scratch scratch;
