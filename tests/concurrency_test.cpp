@@ -292,15 +292,18 @@ TEST_F(Concurrency, AFileRenamedOverTheNameAsItIsOpenedIsOpenedAfresh) {
     const pid_t converter = TracedChild(run);
     for (int renamed = 0; renamed < times; ++renamed) {
       // Traced, the run stops at every call for a moment; held, it stays.
-      ASSERT_TRUE(AwaitCondition([&] {
-        if (!AtSystemCall(converter, SYS_openat)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return AtSystemCall(converter, SYS_openat);
-      })) << GiveUp(run);
+      ASSERT_TRUE(renamed > 0 || AwaitCondition([&] {
+                    if (!AtSystemCall(converter, SYS_openat)) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    return AtSystemCall(converter, SYS_openat);
+                  }))
+          << GiveUp(run);
+      ASSERT_TRUE(AtSystemCall(converter, SYS_openat)) << renamed << GiveUp(run);
       WriteFile(root / "other.dat", renamed + 1 == times ? converted : old);
       ASSERT_EQ(rename((root / "other.dat").c_str(), (root / "STATECHO.DAT").c_str()), 0);
-      // Out of this hold before the next is looked for.
-      ASSERT_TRUE(AwaitCondition([&] { return !AtSystemCall(converter, SYS_openat); })) << GiveUp(run);
+      // This hold ends within 0.8 s, and the next, of a second, begins at once: by 0.9 s
+      // the run is in the next one (a look for the gap between them could miss it).
+      if (renamed + 1 < times) std::this_thread::sleep_for(std::chrono::milliseconds(900));
     }
     const RunResult result = WaitProgram(run);
     EXPECT_EQ(result.out, kTitle + NotOld(kData)) << times;
