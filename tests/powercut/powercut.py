@@ -111,6 +111,40 @@ def kernel(work):
     return unpacked
 
 
+# What one machine may take at the most: its 512 MiB and qemu's own.
+MACHINE_MIB = 768
+
+
+def memory_mib():
+    """The MiB this test may use: the least of MemAvailable and every memory limit of the
+    cgroups it runs in, up to the root (v2 memory.max, v1 memory.limit_in_bytes), as a
+    container's --memory or a CI runner sets them: more machines at once than that
+    allows would be killed for want of memory."""
+    with open("/proc/meminfo") as meminfo:
+        least = next(int(line.split()[1]) // 1024 for line in meminfo if line.startswith("MemAvailable:"))
+    with open("/proc/self/cgroup") as groups:
+        lines = [line.rstrip("\n").split(":", 2) for line in groups]
+    for _, controllers, path in lines:
+        if controllers == "":
+            mount, name = "/sys/fs/cgroup", "memory.max"
+        elif "memory" in controllers.split(","):
+            mount, name = "/sys/fs/cgroup/memory", "memory.limit_in_bytes"
+        else:
+            continue
+        while True:
+            try:
+                with open(os.path.join(mount + path, name)) as limit:
+                    value = limit.read().strip()
+                if value.isdigit():
+                    least = min(least, int(value) // (1 << 20))
+            except OSError:
+                pass
+            if path in ("/", ""):
+                break
+            path = os.path.dirname(path)
+    return least
+
+
 def package_cache():
     """Where downloaded packages are kept between clones: ZORV_POWERCUT_CACHE, else
     $XDG_CACHE_HOME/zorv-convert, else ~/.cache/zorv-convert."""
@@ -589,7 +623,7 @@ def main():
     runs = [Run(fs, options, revert, False) for fs, options in CASES for revert in (False, True)]
     runs += [Run(fs, options, False, True) for fs, options in CASES]
     cases = [Case(number, case, work, old, new, back) for number, case in enumerate(runs)]
-    width = len(os.sched_getaffinity(0))
+    width = max(1, min(len(os.sched_getaffinity(0)), memory_mib() // MACHINE_MIB))
     try:
         for case in cases:
             case.prepare()
