@@ -82,10 +82,7 @@ bool DumpFile(const std::string& path, const Options& options, Output& out, bool
   if (!opened.directory.empty())
     return Fail(path, dos::Describe(opened.failure) + ": " + ShownHostText(opened.directory));
   if (opened.failure.Failed()) return Fail(path, opened.failure);
-  struct Closer {
-    posix::HostFile file;
-    ~Closer() { posix::CloseHostFile(file); }
-  } closer{opened.file};
+  const posix::OwnedHostFile owned(opened.file);
   const std::uint64_t size = opened.size;
 
   dos::Failure failure;

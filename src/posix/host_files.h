@@ -44,4 +44,17 @@ dos::Failure RewindHostFile(HostFile file);
 
 void CloseHostFile(HostFile file);
 
+// An open host file, closed once it goes out of scope, as dos::OwnedFile closes the
+// converter's.
+class OwnedHostFile {
+ public:
+  explicit OwnedHostFile(HostFile file) : file_(file) {}
+  ~OwnedHostFile() { CloseHostFile(file_); }
+  OwnedHostFile(const OwnedHostFile&) = delete;
+  OwnedHostFile& operator=(const OwnedHostFile&) = delete;
+
+ private:
+  HostFile file_;
+};
+
 }  // namespace zorv::posix
