@@ -1,6 +1,6 @@
 /* The converter's own I/O, and nothing else: the floor it is measured against.
  *
- *   zorv-io-floor forward|back [--move] DIRECTORY
+ *   zorv-io-floor forward|back [--move] [--threads] DIRECTORY
  *
  * In DIRECTORY, reads STATECHO.DAT in the converter's blocks (of kRecordsPerBlock
  * records), writes as many bytes as the converted records take into zorv_trf.tmp (the
@@ -11,9 +11,14 @@
  *
  * With --move, each record is also moved to its place in one buffer, as the converter
  * converts a block where it lies (the 40 new bytes zeroed, or cut off going back): the
- * least that any conversion of the records in one thread must add to the I/O. */
+ * least that any conversion of the records in one thread must add to the I/O.
+ *
+ * With --threads, the writes (and their writeback) are made by a second thread from two
+ * blocks that take turns, as the converter's writing thread makes them: the floor of
+ * the same I/O in two threads. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,16 +38,66 @@ static void Fail(const char* what) {
   exit(1);
 }
 
+/* One write at a time, handed to the writing thread. */
+static struct {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  int busy, quit, temp, onDisk;
+  const char* bytes;
+  size_t size;
+  off_t at;
+} handover = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, -1, 0, NULL, 0, 0};
+
+static void WriteBlock(int temp, const char* bytes, size_t size, off_t at, int onDisk) {
+  for (size_t put = 0; put < size;) {
+    const ssize_t n = write(temp, bytes + put, size - put);
+    if (n <= 0) Fail("write");
+    put += (size_t)n;
+  }
+  if (onDisk && size > 0) (void)sync_file_range(temp, at, (off_t)size, SYNC_FILE_RANGE_WRITE);
+}
+
+static void* Writer(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&handover.lock);
+  for (;;) {
+    while (!handover.busy && !handover.quit) pthread_cond_wait(&handover.changed, &handover.lock);
+    if (handover.quit) break;
+    pthread_mutex_unlock(&handover.lock);
+    WriteBlock(handover.temp, handover.bytes, handover.size, handover.at, handover.onDisk);
+    pthread_mutex_lock(&handover.lock);
+    handover.busy = 0;
+    pthread_cond_broadcast(&handover.changed);
+  }
+  pthread_mutex_unlock(&handover.lock);
+  return NULL;
+}
+
+static void AwaitWriter(void) {
+  pthread_mutex_lock(&handover.lock);
+  while (handover.busy) pthread_cond_wait(&handover.changed, &handover.lock);
+  pthread_mutex_unlock(&handover.lock);
+}
+
 int main(int argc, char** argv) {
-  const int move = argc == 4 && strcmp(argv[2], "--move") == 0;
-  if (argc != 3 + move || (strcmp(argv[1], "forward") != 0 && strcmp(argv[1], "back") != 0)) {
-    fprintf(stderr, "usage: zorv-io-floor forward|back [--move] DIRECTORY\n");
+  int move = 0, threads = 0, usage = argc < 3;
+  for (int at = 2; at < argc - 1; ++at) {
+    if (strcmp(argv[at], "--move") == 0) {
+      move = 1;
+    } else if (strcmp(argv[at], "--threads") == 0) {
+      threads = 1;
+    } else {
+      usage = 1;
+    }
+  }
+  if (usage || (strcmp(argv[1], "forward") != 0 && strcmp(argv[1], "back") != 0)) {
+    fprintf(stderr, "usage: zorv-io-floor forward|back [--move] [--threads] DIRECTORY\n");
     return 2;
   }
   const int forward = strcmp(argv[1], "forward") == 0;
   const size_t inRecord = forward ? kOldRecord : kNewRecord;
   const size_t outRecord = forward ? kNewRecord : kOldRecord;
-  if (chdir(argv[2 + move]) != 0) Fail(argv[2 + move]);
+  if (chdir(argv[argc - 1]) != 0) Fail(argv[argc - 1]);
   const int data = open("STATECHO.DAT", O_RDONLY | O_CLOEXEC);
   if (data < 0) Fail("STATECHO.DAT");
   struct stat status;
@@ -54,12 +109,18 @@ int main(int argc, char** argv) {
                      (fileSystem.f_type != TMPFS_MAGIC && fileSystem.f_type != RAMFS_MAGIC);
   const off_t total = (off_t)((size_t)status.st_size / inRecord * outRecord);
   if (onDisk && total > 0) (void)fallocate(temp, FALLOC_FL_KEEP_SIZE, 0, total);
-  /* One buffer, as the converter's: going forward the old records are read into its end. */
-  char* out = calloc(kRecordsPerBlock, kNewRecord);
-  if (out == NULL) Fail("malloc");
-  char* in = forward && move ? out + kRecordsPerBlock * (kNewRecord - kOldRecord) : out;
+  /* One buffer a block, as the converter's: going forward the old records are read into
+   * its end. Two that take turns with --threads. */
+  char* blocks = calloc(2 * kRecordsPerBlock, kNewRecord);
+  if (blocks == NULL) Fail("malloc");
+  pthread_t writer;
+  handover.temp = temp;
+  handover.onDisk = onDisk;
+  if (threads && pthread_create(&writer, NULL, Writer, NULL) != 0) Fail("pthread_create");
   off_t written = 0;
-  for (;;) {
+  for (int turn = 0;; turn ^= threads) {
+    char* out = blocks + (size_t)turn * kRecordsPerBlock * kNewRecord;
+    char* in = forward && move ? out + kRecordsPerBlock * (kNewRecord - kOldRecord) : out;
     size_t got = 0;
     while (got < kRecordsPerBlock * inRecord) {
       const ssize_t n = read(data, in + got, kRecordsPerBlock * inRecord - got);
@@ -74,14 +135,28 @@ int main(int argc, char** argv) {
         if (forward) memset(out + i * outRecord + kOldRecord, 0, kNewRecord - kOldRecord);
       }
     }
-    for (size_t put = 0; put < bytes;) {
-      const ssize_t n = write(temp, out + put, bytes - put);
-      if (n <= 0) Fail("write");
-      put += (size_t)n;
+    if (threads) {
+      AwaitWriter();
+      pthread_mutex_lock(&handover.lock);
+      handover.bytes = out;
+      handover.size = bytes;
+      handover.at = written;
+      handover.busy = 1;
+      pthread_cond_broadcast(&handover.changed);
+      pthread_mutex_unlock(&handover.lock);
+    } else {
+      WriteBlock(temp, out, bytes, written, onDisk);
     }
-    if (onDisk && bytes > 0) (void)sync_file_range(temp, written, (off_t)bytes, SYNC_FILE_RANGE_WRITE);
     written += (off_t)bytes;
     if (got < kRecordsPerBlock * inRecord) break;
+  }
+  if (threads) {
+    AwaitWriter();
+    pthread_mutex_lock(&handover.lock);
+    handover.quit = 1;
+    pthread_cond_broadcast(&handover.changed);
+    pthread_mutex_unlock(&handover.lock);
+    pthread_join(writer, NULL);
   }
   if (fsync(temp) != 0) Fail("fsync");
   if (rename("zorv_trf.tmp", "STATECHO.DAT") != 0) Fail("rename");
@@ -90,6 +165,6 @@ int main(int argc, char** argv) {
   close(directory);
   close(temp);
   close(data);
-  free(out);
+  free(blocks);
   return 0;
 }

@@ -111,8 +111,9 @@ def kernel(work):
     return unpacked
 
 
-# What one machine may take at the most: its 512 MiB and qemu's own.
-MACHINE_MIB = 768
+# What one machine may take, with room to spare for the rest of the suite beside it: its
+# 512 MiB, qemu's own, and the judging of its crash states.
+MACHINE_MIB = 1024
 
 
 def memory_mib():
