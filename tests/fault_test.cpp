@@ -486,6 +486,15 @@ TEST_F(Faults, EveryMemoryLimit) {
                     (report.status == 3 && report.err == "zorv-convert: out of memory\n" && report.out.empty()))
             << what << ": " << report.status << " " << report.err << report.out;
 
+        // A usage error's last word under the same limit: status 2 either way.
+        RunOptions usage = limited;
+        usage.arguments = {"--no-such-option"};
+        const RunResult refused = RunProgram(kConverter, root, usage);
+        EXPECT_EQ(refused.status, 2) << what << ": " << refused.err;
+        EXPECT_TRUE(refused.err == "zorv-convert: unexpected argument '--no-such-option' (try --help)\n" ||
+                    refused.err == "zorv-convert: out of memory\n")
+            << what << ": " << refused.err;
+
         RunOptions dump = limited;
         dump.arguments = {layout.data.lexically_relative(root).string()};
         const RunResult shown = RunProgram(ZORV_STATDUMP_PATH, root, dump);
