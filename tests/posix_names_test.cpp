@@ -304,6 +304,18 @@ TEST(Listings, KeptInStepWithEveryWriter) {
   close(heldSub);
 }
 
+// The host's listing is the caller's until the next: a listing that failed leaves its
+// error to none after it.
+TEST(HostNameLookup, AFailedListingLeavesNothingToTheNext) {
+  testing::Scratch scratch;
+  testing::WriteFile(scratch.root / "x", "");
+  const NameLookup host = HostNameLookup([](char) { return nullptr; });
+  EXPECT_TRUE(host.list(scratch.root.string(), 999, {}).error.Failed());  // a descriptor not open
+  const Listing& next = host.list(scratch.root.string(), -1, {});
+  EXPECT_FALSE(next.error.Failed()) << Describe(next.error);
+  EXPECT_EQ(next.names, std::vector<std::string>{"x"});
+}
+
 // The root directory is one too: spelled "/" however it is written, the parent of its
 // entries, and its listing kept in step like any other (a drive mapped to /).
 TEST(Listings, TheRootDirectory) {
