@@ -246,7 +246,10 @@ TEST_F(Faults, DiskFull) {
   while (!CPU_ISSET(first, &allowed)) ++first;
   const std::vector<std::string> oneCpu = {"/usr/bin/taskset", "-c", std::to_string(first)};
   for (const auto& [c, runner] : {std::pair{Case{"size=2m", 6000}, std::vector<std::string>{}},
-                                  std::pair{Case{"size=2m", 6000}, oneCpu}, std::pair{Case{"size=64k", 150}, oneCpu}}) {
+                                  std::pair{Case{"size=2m", 6000}, oneCpu}, std::pair{Case{"size=64k", 150}, oneCpu},
+                                  // 29,400 bytes (8 pages), converted 35,000: more than 8
+                                  // pages by a part of one, which counts whole.
+                                  std::pair{Case{"size=64k", 140}, oneCpu}}) {
     Scratch each;
     const fs::path small = each.root / "small";
     fs::create_directory(small);
