@@ -43,7 +43,9 @@ TEXTS = ((0, 40), (41, 10), (52, 8), (61, 19), (81, 25), (107, 25), (133, 68))
 # Subsets of the writes since the last flush, sampled for each flush interval; below
 # this many, every subset is tried.
 SUBSETS_PER_INTERVAL = 16
-SEED = 36
+SEED = 36  # of the data file's content
+# Of the sampled subsets: fresh each run, and said, so that a failure can be replayed.
+SAMPLING_SEED = int(os.environ.get("ZORV_POWERCUT_SEED") or random.SystemRandom().getrandbits(32))
 CASES = (  # file system, mount options
     ("ext4", ""),
     ("ext4", "noauto_da_alloc"),
@@ -235,7 +237,9 @@ dmsetup create lw --table "0 $(blockdev --getsz /dev/vda) log-writes /dev/vda /d
 dmsetup mknodes && dmsetup message lw 0 mark start || echo "POWERCUT: no log"
 echo "POWERCUT: $(nproc) CPUs"
 mount -t $fs $options /dev/mapper/lw /mnt && cd /mnt && /bin/zorv-convert $revert >/dev/null
-echo "POWERCUT: status $?"
+status=$?
+dmsetup message lw 0 mark exit
+echo "POWERCUT: status $status"
 unset LD_PRELOAD
 cd /
 umount /mnt
@@ -382,6 +386,8 @@ def entries(log):
                 at += sectors * sector_size
             if flags & MARK:
                 mark = header[32:32 + length].rstrip(b"\0")
+                if within and mark == b"exit":
+                    found.append((flags, sector, data))  # where the converter returned
                 within = mark == b"start" or (within and mark != b"end")
             elif within:
                 found.append((flags, sector, data))
@@ -389,27 +395,40 @@ def entries(log):
 
 
 def intervals(logged):
-    """The writes between flushes, in log order: before the first flush, then after each."""
-    found, current = [], []
+    """The writes between flushes, in log order: before the first flush, then after each;
+    and the interval in which the converter returned (its exit mark), or None."""
+    found, current, exited = [], [], None
     for flags, sector, data in logged:
+        if flags & MARK:
+            exited = len(found)
+            continue
         if flags & FLUSH:
             found.append(current)
             current = []
         if data:
             current.append((flags, sector, data))
     found.append(current)
-    return found
+    return found, exited
 
 
-def crash_states(between_flushes):
+def crash_states(between_flushes, exited=None):
     """Each crash state as (kind, interval, writes): the writes, in log order, on top of
     the state at the interval's start. A flush makes every write before it durable; the
     writes after it may reach the disk in any subset, but for a FUA write, which is on the
     disk once done, and so in every subset."""
-    rng = random.Random(SEED)
+    rng = random.Random(SAMPLING_SEED)
     for interval, writes in enumerate(between_flushes):
         for end in range(1, len(writes) + 1):
             yield "in order", interval, writes[:end]
+        # The interval's last write torn at its sector boundaries: a disk that loses power
+        # in the middle of a write keeps a prefix of its sectors. While the converter runs:
+        # once it has returned, what tears is the file system's own unmount, its
+        # superblock among it, which no file system survives torn.
+        if writes and (exited is None or interval < exited):
+            flags, sector, data = writes[-1]
+            sectors = len(data) // 512
+            for kept in sorted({1, sectors // 2, sectors - 1} - {0, sectors}):
+                yield "torn", interval, writes[:-1] + [(flags, sector, data[:kept * 512])]
         cached = [i for i, (flags, _, _) in enumerate(writes) if not flags & FUA]
         everything = (1 << len(cached)) - 1
         if len(cached) < 2:
@@ -417,14 +436,17 @@ def crash_states(between_flushes):
         if everything - 1 <= SUBSETS_PER_INTERVAL:
             picks = list(range(1, everything))
         else:
-            picks = set()
+            # Every subset that drops one write, and every one that keeps one; then a sample.
+            picks = {everything ^ (1 << bit) for bit in range(len(cached))}
+            picks |= {1 << bit for bit in range(len(cached))}
+            sampled = set()
             for _ in range(64 * SUBSETS_PER_INTERVAL):
                 pick = rng.getrandbits(len(cached))
                 if 0 < pick < everything:
-                    picks.add(pick)
-                if len(picks) == SUBSETS_PER_INTERVAL:
+                    sampled.add(pick)
+                if len(sampled) == SUBSETS_PER_INTERVAL:
                     break
-            picks = sorted(picks)
+            picks = sorted(picks | sampled)
         for pick in picks:
             left_out = {cached[bit] for bit in range(len(cached)) if not pick >> bit & 1}
             yield "out of order", interval, [w for i, w in enumerate(writes) if i not in left_out]
@@ -481,11 +503,11 @@ class Case:
 
     def crash_state_images(self):
         """Yields (number, kind, image) for each crash state, the image made before."""
-        between_flushes = intervals(entries(self.log))
+        between_flushes, exited = intervals(entries(self.log))
         at_interval = os.path.join(self.work, "interval.img")
         copy(self.start, at_interval)
         reached, number = 0, 0
-        for kind, interval, writes in crash_states(between_flushes):
+        for kind, interval, writes in crash_states(between_flushes, exited):
             while reached < interval:  # every write of the interval before is durable now
                 apply(at_interval, between_flushes[reached])
                 reached += 1
@@ -493,11 +515,13 @@ class Case:
             probe = os.path.join(self.work, f"state-{number}.img")
             copy(at_interval, probe)
             apply(probe, writes)
-            yield number, kind, probe
+            # From the interval in which the converter returned on, every write it made
+            # is on the disk: the state must hold the new file.
+            yield number, kind, probe, exited is not None and interval >= exited
         os.unlink(at_interval)
 
-    def judge(self, number, kind, probe, converter):
-        fault = self.fault(probe, converter)
+    def judge(self, number, kind, probe, converter, after_exit):
+        fault = self.fault(probe, converter, after_exit)
         with self.lock:
             self.states[kind] = self.states.get(kind, 0) + 1
             if fault is None:
@@ -509,12 +533,12 @@ class Case:
         if os.path.exists(probe):
             os.unlink(probe)
 
-    def fault(self, probe, converter):
+    def fault(self, probe, converter, after_exit):
         """What is wrong with a crash state, or None when it held."""
         where = probe + ".mnt"
         try:
             with Mounted(probe, self.fs, where) as root:
-                found = self.read_back(root, converter)
+                found = self.read_back(root, converter, after_exit)
                 if found:
                     return found
         except OSError as failure:
@@ -525,7 +549,7 @@ class Case:
         clean, said = checker(self.fs, probe)
         return None if clean else f"the checker finds faults: {said}"
 
-    def read_back(self, root, converter):
+    def read_back(self, root, converter, after_exit):
         names = set(os.listdir(root)) - {"lost+found"}
         leftover = "zorv_trf.tmp" in names
         if names - {"zorv_trf.tmp"} != set(self.files):
@@ -539,6 +563,8 @@ class Case:
         if data != self.before:
             zeros = data.count(0)
             return f"STATECHO.DAT is neither file: {len(data)} bytes, {zeros} of them zero"
+        if after_exit:
+            return "the old file, after the run returned having converted it"
         if leftover:  # the next run must clear it
             again = run([converter] + (["--revert"] if self.case.revert else []), cwd=root,
                         env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
@@ -618,6 +644,7 @@ def main():
         ramdisk = initramfs(work, unpacked, converter)
     except Skip as why:
         return skipped(why)
+    print(f"powercut: subsets sampled with seed {SAMPLING_SEED} (ZORV_POWERCUT_SEED={SAMPLING_SEED} replays them)")
     old = old_records()
     new = converted(converter, old)
     back = converted(converter, new, "--revert")
@@ -644,16 +671,16 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(width) as judges:
         pending = []
 
-        def judged(case, number, kind, probe):
+        def judged(case, number, kind, probe, after_exit):
             try:
-                case.judge(number, kind, probe, converter)
+                case.judge(number, kind, probe, converter, after_exit)
             finally:
                 room.release()
 
         for case in cases:
-            for number, kind, probe in case.crash_state_images():
+            for number, kind, probe, after_exit in case.crash_state_images():
                 room.acquire()
-                pending.append(judges.submit(judged, case, number, kind, probe))
+                pending.append(judges.submit(judged, case, number, kind, probe, after_exit))
         for done in pending:
             done.result()
     failed = False
