@@ -344,12 +344,26 @@ TEST_F(Faults, BlocksKeptBackAsTheFileSystemGivesThem) {
   }
 }
 
+// A tmpfs mounted at `at` for as long as it lives (the writing thread pays in memory
+// only); `mounted` says whether it could be.
+struct Tmpfs {
+  const fs::path at;
+  const bool mounted;
+  explicit Tmpfs(fs::path where)
+      : at(std::move(where)), mounted(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0) {}
+  ~Tmpfs() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
 // Under a process limit that leaves no room for the thread that writes the records
 // (the user's tasks counted, the run's own included), the run writes them itself, and
-// converts and reverts all the same.
+// converts and reverts all the same: in memory, where the thread would be had.
 TEST_F(Faults, NoRoomForASecondThread) {
   SKIP_UNLESS_NOBODY();
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian: util-linux)";
+  const Tmpfs memory(root);
+  if (!memory.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
   Prepare(10000);  // three blocks of the record loop
   ASSERT_EQ(chown(root.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chown((root / "STATECHO.DAT").c_str(), kNobody, kNobody), 0);
@@ -374,10 +388,12 @@ TEST_F(Faults, NoRoomForASecondThread) {
   EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp"));
 }
 
-// On one CPU a second thread would only take turns with the run's own: the run writes
-// the records itself there, and hands them to one where it has two.
-TEST_F(Faults, ASecondThreadOnlyWhereThereAreTwoCpus) {
+// A second thread writes the records only where it pays: a file of more than one block,
+// in memory (on a disk, bench/thread_pays found it gains nothing), and two CPUs allowed;
+// on one, it would only take turns with the run's own.
+TEST_F(Faults, ASecondThreadOnlyWhereItPays) {
   SKIP_UNLESS_STRACE_WORKS();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "needs taskset (Debian: util-linux)";
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -386,16 +402,36 @@ TEST_F(Faults, ASecondThreadOnlyWhereThereAreTwoCpus) {
     if (CPU_ISSET(cpu, &allowed)) mine.push_back(std::to_string(cpu));
   }
   if (mine.size() < 2) GTEST_SKIP() << "needs two CPUs";
-  for (const auto& [cpus, threads] : {std::pair{mine[0], false}, std::pair{mine[0] + "," + mine[1], true}}) {
-    Prepare(10000);
+  struct Row {
+    const char* what;
+    bool inMemory;
+    std::string cpus;
+    std::size_t records;
+    bool thread;
+  };
+  const std::string two = mine[0] + "," + mine[1];
+  const Row rows[] = {
+      {"in memory, two CPUs, three blocks", true, two, 10000, true},
+      {"in memory, one CPU", true, mine[0], 10000, false},
+      {"in memory, one block", true, two, 3000, false},
+      {"on a disk", false, two, 10000, false},
+  };
+  for (const Row& row : rows) {
+    Scratch each;
+    const Tmpfs memory(each.root);
+    if (row.inMemory && !memory.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path place = row.inMemory ? each.root : root;
+    const std::string before = OldFile(row.records);
+    WriteFile(place / "zorv.cfg", "");
+    WriteFile(place / "STATECHO.DAT", before);
     const fs::path log = console.root / "strace.log";
     RunOptions options = Traced({"-e", "trace=clone,clone3"}, {}, log.string());
-    options.prefix.insert(options.prefix.begin(), {"/usr/bin/taskset", "-c", cpus});
-    const RunResult run = RunProgram(kConverter, root, options);
-    EXPECT_EQ(run.status, 0) << cpus << run.err;
-    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted) << cpus;
+    options.prefix.insert(options.prefix.begin(), {"/usr/bin/taskset", "-c", row.cpus});
+    const RunResult run = RunProgram(kConverter, place, options);
+    EXPECT_EQ(run.status, 0) << row.what << run.err;
+    EXPECT_EQ(ReadFile(place / "STATECHO.DAT"), ConvertedAside(before)) << row.what;
     const std::string calls = ReadFile(log);
-    EXPECT_EQ(calls.find("clone") != std::string::npos, threads) << "CPUs " << cpus << ": " << calls;
+    EXPECT_EQ(calls.find("clone") != std::string::npos, row.thread) << row.what << ": " << calls;
   }
 }
 

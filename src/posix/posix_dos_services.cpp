@@ -273,10 +273,11 @@ Failure WriteAndStartWriteback(int descriptor, std::span<const std::byte> bytes,
 
 }  // namespace
 
-// A second thread pays only for a file of more than one write: for one, starting it
-// costs more than the overlap gains.
+// A second thread pays only for a file of more than one write, in memory: for one write,
+// starting it costs more than the overlap gains, and on a disk, whose writeback decides,
+// it gains nothing and costs a fifth more CPU (bench/thread_pays).
 Failure PosixDosServices::Write(FileHandle file, std::span<const std::byte> bytes) {
-  if (expected > bytes.size()) writes.Start();
+  if (expected > bytes.size() && !onDisk) writes.Start();
   return writes.Write(file.id, bytes, onDisk);
 }
 

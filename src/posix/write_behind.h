@@ -8,9 +8,8 @@
 #include "dos/failure.h"
 
 // The record loop's writes, made by a second thread while the run reads and converts
-// the next block: where the host copies the bytes into memory (the page cache, a tmpfs)
-// that copy is most of a conversion's time, and now overlaps the rest. One write is
-// under way at a time.
+// the next block: where the file is in memory (a tmpfs) the copy of its bytes is most of
+// a conversion's time, and then overlaps the rest. One write is under way at a time.
 //
 // A WriteBehind belongs to the services of one run, and everything of the thread is
 // its own: the write handed over, its outcome, the thread itself. Its destructor waits
