@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +27,13 @@ std::string FirstLine(const std::string& path) {
 // The whole CPUs that a quota of `quota` per `period` allows, or 0 for none.
 long CpusOfQuota(long quota, long period) { return quota > 0 && period > 0 ? (quota + period - 1) / period : 0; }
 
+// The cgroup above `path` ("/a/b" above "/a/b/c"); the root above itself and anything
+// that is no path.
+std::string ParentCgroup(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The fewest CPUs the cgroup quotas of this process allow (its own cgroup's and every
 // parent's), or 0 where none is set.
 long CpusOfCgroupQuota() {
@@ -44,8 +50,7 @@ long CpusOfCgroupQuota() {
     const bool v1 = ("," + controllers + ",").find(",cpu,") != std::string::npos;
     if (!v2 && !v1) continue;
     const std::string mount = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controllers;
-    for (std::string path = line.substr(second + 1);;
-         path = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1))) {
+    for (std::string path = line.substr(second + 1);; path = ParentCgroup(path)) {
       long quota = 0, period = 0;
       if (v2) {
         std::istringstream fields(FirstLine(mount + path + "/cpu.max"));
@@ -55,7 +60,7 @@ long CpusOfCgroupQuota() {
         period = std::atol(FirstLine(mount + path + "/cpu.cfs_period_us").c_str());
       }
       take(CpusOfQuota(quota, period));
-      if (path == "/" || path.empty()) break;
+      if (path == "/") break;
     }
   }
   return least;
@@ -67,7 +72,7 @@ void WriteBehind::JudgeCpus() {
   cpu_set_t cpus;
   const long affinity = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   const long quota = CpusOfCgroupQuota();
-  // On one CPU the two would only take turns, and each look on would hold up the other.
+  // On one CPU the two would only take turns.
   mayStart_ = affinity >= 2 && (quota == 0 || quota >= 2);
 }
 
