@@ -4,14 +4,17 @@
     powercut.py CONVERTER WORK
 
 A qemu machine (Debian's kernel, unpacked into WORK, not installed) converts, and
-reverts, a data file of a few MB on ext4 (default, and noauto_da_alloc), xfs and btrfs,
-the file system's disk behind dm-log-writes. Each log is replayed onto the starting
+reverts, a data file of a few MB on ext4 (1 KiB blocks, the same with noauto_da_alloc,
+and 4 KiB blocks), xfs and btrfs, the file system's disk behind dm-log-writes. The data
+file lies in a directory below the working one, with its own mode, owner, access ACL and
+extended attribute. Each log is replayed onto the starting
 image: after every logged write (a disk that writes in order), and, between each pair
 of flushes, a seeded sample of the subsets of the writes since the last flush (a disk
 with a volatile cache, which may write them in any order). Each crash state is mounted
 (the file system's own recovery), read back, given to the next run where it left a
 temporary file, and held to the file system's checker: the data file's name must hold
-the whole old file or the whole new one, every other file as it was.
+the whole old file or the whole new one, with the old one's mode, owner, ACL and
+attributes, every other file as it was.
 
 The same run with the file's sync taken out (no_file_sync.c, LD_PRELOAD) must lose data
 in some crash state: a check that cannot fail is none.
@@ -46,21 +49,39 @@ SUBSETS_PER_INTERVAL = 16
 SEED = 36  # of the data file's content
 # Of the sampled subsets: fresh each run, and said, so that a failure can be replayed.
 SAMPLING_SEED = int(os.environ.get("ZORV_POWERCUT_SEED") or random.SystemRandom().getrandbits(32))
-CASES = (  # file system, mount options
-    ("ext4", ""),
-    ("ext4", "noauto_da_alloc"),
-    ("xfs", ""),
-    ("btrfs", ""),
+CASES = (  # file system, mount options, its block size where it is not the default
+    ("ext4", "", None),  # 1 KiB blocks: mkfs's choice for a file system this small
+    ("ext4", "noauto_da_alloc", None),
+    ("ext4", "", 4096),
+    ("xfs", "", None),
+    ("btrfs", "", None),
 )
 IMAGE_BYTES = {"ext4": 64 << 20, "xfs": 300 << 20, "btrfs": 128 << 20}
 MODULES = ("virtio_pci", "virtio_blk", "dm-mod", "dm-log-writes", "crc32c_generic",
            "ext4", "xfs", "btrfs")
-CONFIG = b"STATDIR .\\\r\nESTATNAME STATECHO.DAT\r\n"
+CONFIG = b"STATDIR STAT\\\r\nESTATNAME STATECHO.DAT\r\n"
+DATA = "STAT/STATECHO.DAT"
+TEMPORARY = "STAT/zorv_trf.tmp"
+# The data file's access rights and attributes, which the new file must keep: another
+# owner, a mode of its own, an ACL granting one more user, a user attribute.
+DATA_OWNER = (1000, 1000)
+DATA_MODE = 0o660  # its group bits are the ACL's mask
+
+
+def access_acl(user):
+    """An access ACL (its xattr form) granting USER read and write besides the mode's rights."""
+    entries = ((0x01, 6, 0xFFFFFFFF), (0x02, 6, user), (0x04, 4, 0xFFFFFFFF),
+               (0x10, 6, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF))  # owner, user, group, mask, others
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+DATA_ATTRIBUTES = {"system.posix_acl_access": access_acl(1001), "user.zorv.origin": b"kept by the analyzer"}
 OTHER = b"Areas of the last week, kept beside the statistics.\r\n" * 40
 
 
-# One run in the machine: the file system, its mount options, the way, the planted fault.
-Run = collections.namedtuple("Run", "fs options revert fault")
+# One run in the machine: the file system, its mount options and block size, the way,
+# the planted fault.
+Run = collections.namedtuple("Run", "fs options block revert fault")
 
 
 class Skip(Exception):
@@ -292,7 +313,7 @@ def initramfs(work, unpacked, converter):
 
 def boot(unpacked, ramdisk, case, image, log):
     """Runs the converter in the machine on IMAGE, every write logged to LOG."""
-    fs, options, revert, fault = case
+    fs, options, _, revert, fault = case
     line = f"console=ttyS0 quiet panic=-1 zorv.fs={fs}"
     line += f" zorv.options={options}" if options else ""
     line += " zorv.revert=1" if revert else ""
@@ -347,17 +368,31 @@ def checker(fs, image):
     return checked.returncode == 0, checked.stdout.decode(errors="replace")[-800:]
 
 
-def make_image(path, fs, files):
+def make_image(path, fs, block, files):
     with open(path, "wb") as image:
         image.truncate(IMAGE_BYTES[fs])
+    sized = ["-b", str(block)] if block else []
     subprocess.run({"ext4": ["mkfs.ext4", "-q"], "xfs": ["mkfs.xfs", "-q"],
-                    "btrfs": ["mkfs.btrfs", "-q"]}[fs] + [path], check=True,
+                    "btrfs": ["mkfs.btrfs", "-q"]}[fs] + sized + [path], check=True,
                    stdout=subprocess.DEVNULL)
     with Mounted(path, fs, path + ".mnt") as where:
         for name, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(where, name)), exist_ok=True)
             with open(os.path.join(where, name), "wb") as file:
                 file.write(content)
+        data = os.path.join(where, DATA)
+        os.chown(data, *DATA_OWNER)
+        os.chmod(data, DATA_MODE)
+        for name, value in DATA_ATTRIBUTES.items():
+            os.setxattr(data, name, value)
     os.rmdir(path + ".mnt")
+
+
+def access_of(path):
+    """What of a file's rights and attributes the new file must keep."""
+    status = os.stat(path)
+    attributes = {name: os.getxattr(path, name) for name in os.listxattr(path)}
+    return status.st_uid, status.st_gid, oct(status.st_mode), attributes
 
 
 # The log and its crash states --------------------------------------------------------
@@ -464,8 +499,8 @@ def apply(image, writes):
 
 
 def describe(case):
-    fs, options, revert, fault = case
-    name = fs + (f" ({options})" if options else "")
+    fs, options, block, revert, fault = case
+    name = fs + (f" {block // 1024} KiB" if block else "") + (f" ({options})" if options else "")
     return f"{name:<23} {'back' if revert else 'forward':<7}" + (" planted fault" if fault else "")
 
 
@@ -477,7 +512,7 @@ class Case:
         self.work = os.path.join(work, f"case-{number}")
         # Texts' stale bytes do not survive the way there, so the way back is its own file.
         before, after = (new, back) if case.revert else (old, new)
-        self.files = {"zorv.cfg": CONFIG, "STATECHO.DAT": before, "notes.txt": OTHER}
+        self.files = {"zorv.cfg": CONFIG, DATA: before, "notes.txt": OTHER}
         self.before, self.after = before, after
         self.image = os.path.join(self.work, "disk.img")
         self.start = os.path.join(self.work, "start.img")
@@ -488,18 +523,25 @@ class Case:
     def prepare(self):
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work, exist_ok=True)
-        make_image(self.image, self.fs, self.files)
+        make_image(self.image, self.fs, self.case.block, self.files)
+        with Mounted(self.image, self.fs, self.image + ".mnt") as root:
+            self.access = access_of(os.path.join(root, DATA))
+        os.rmdir(self.image + ".mnt")
+        if not DATA_ATTRIBUTES.keys() <= self.access[3].keys():
+            raise RuntimeError(f"{describe(self.case)}: keeps not every attribute given: {sorted(self.access[3])}")
         copy(self.image, self.start)
         with open(self.log, "wb") as log:
             log.truncate(256 << 20)
 
-    def converted_in_the_machine(self):
-        """Whether the run in the machine did its work: else every state would hold."""
+    def not_converted_in_the_machine(self):
+        """What the run in the machine left undone, or None: else every state would hold."""
         with Mounted(self.image, self.fs, self.image + ".mnt") as root:
-            done = read(os.path.join(root, "STATECHO.DAT")) == self.after
-            done &= not os.path.exists(os.path.join(root, "zorv_trf.tmp"))
+            data = os.path.join(root, DATA)
+            undone = ("did not convert" if read(data) != self.after else
+                      f"gave the new file other rights: {access_of(data)}" if access_of(data) != self.access else
+                      "left the temporary file" if os.path.exists(os.path.join(root, TEMPORARY)) else None)
         os.rmdir(self.image + ".mnt")
-        return done
+        return undone
 
     def crash_state_images(self):
         """Yields (number, kind, image) for each crash state, the image made before."""
@@ -550,27 +592,33 @@ class Case:
         return None if clean else f"the checker finds faults: {said}"
 
     def read_back(self, root, converter, after_exit):
-        names = set(os.listdir(root)) - {"lost+found"}
-        leftover = "zorv_trf.tmp" in names
-        if names - {"zorv_trf.tmp"} != set(self.files):
+        names = {os.path.relpath(os.path.join(at, name), root)
+                 for at, directories, files in os.walk(root) for name in files + directories}
+        names -= {"lost+found"}
+        leftover = TEMPORARY in names
+        if names - {TEMPORARY} != set(self.files) | {os.path.dirname(DATA)}:
             return f"names {sorted(names)}"
         for name, content in self.files.items():
-            if name != "STATECHO.DAT" and read(os.path.join(root, name)) != content:
+            if name != DATA and read(os.path.join(root, name)) != content:
                 return f"{name} changed"
-        data = read(os.path.join(root, "STATECHO.DAT"))
+        data = read(os.path.join(root, DATA))
+        if (data == self.before or data == self.after) and access_of(os.path.join(root, DATA)) != self.access:
+            return f"{DATA} holds a whole file with other rights: {access_of(os.path.join(root, DATA))}"
         if data == self.after:
             return "a temporary file beside the new file" if leftover else None
         if data != self.before:
             zeros = data.count(0)
-            return f"STATECHO.DAT is neither file: {len(data)} bytes, {zeros} of them zero"
+            return f"{DATA} is neither file: {len(data)} bytes, {zeros} of them zero"
         if after_exit:
             return "the old file, after the run returned having converted it"
         if leftover:  # the next run must clear it
             again = run([converter] + (["--revert"] if self.case.revert else []), cwd=root,
                         env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
-            if again.returncode != 0 or read(os.path.join(root, "STATECHO.DAT")) != self.after:
+            if again.returncode != 0 or read(os.path.join(root, DATA)) != self.after:
                 return f"the next run did not convert (status {again.returncode})"
-            if os.path.exists(os.path.join(root, "zorv_trf.tmp")):
+            if access_of(os.path.join(root, DATA)) != self.access:
+                return "the next run's new file has other rights"
+            if os.path.exists(os.path.join(root, TEMPORARY)):
                 return "the next run left the temporary file"
             with self.lock:
                 self.cleared += 1
@@ -595,11 +643,12 @@ def converted(converter, old, *arguments):
     with tempfile.TemporaryDirectory() as directory:
         with open(os.path.join(directory, "zorv.cfg"), "wb") as config:
             config.write(CONFIG)
-        with open(os.path.join(directory, "STATECHO.DAT"), "wb") as data:
+        os.mkdir(os.path.join(directory, os.path.dirname(DATA)))
+        with open(os.path.join(directory, DATA), "wb") as data:
             data.write(old)
         subprocess.run([converter, *arguments], cwd=directory, check=True, stdout=subprocess.DEVNULL,
                        env={"LC_ALL": "C"})
-        new = read(os.path.join(directory, "STATECHO.DAT"))
+        new = read(os.path.join(directory, DATA))
     if len(new) != RECORDS * (OLD_SIZE if arguments else NEW_SIZE):
         raise RuntimeError("the converter on the host did not convert the sample")
     return new
@@ -648,8 +697,8 @@ def main():
     old = old_records()
     new = converted(converter, old)
     back = converted(converter, new, "--revert")
-    runs = [Run(fs, options, revert, False) for fs, options in CASES for revert in (False, True)]
-    runs += [Run(fs, options, False, True) for fs, options in CASES]
+    runs = [Run(fs, options, block, revert, False) for fs, options, block in CASES for revert in (False, True)]
+    runs += [Run(fs, options, block, False, True) for fs, options, block in CASES]
     cases = [Case(number, case, work, old, new, back) for number, case in enumerate(runs)]
     width = max(1, min(len(os.sched_getaffinity(0)), memory_mib() // MACHINE_MIB))
     try:
@@ -662,8 +711,9 @@ def main():
                      for case in cases]:
             done.result()
     for case in cases:
-        if not case.converted_in_the_machine():
-            print(f"powercut: {describe(case.case)}: the machine's run did not convert")
+        undone = case.not_converted_in_the_machine()
+        if undone:
+            print(f"powercut: {describe(case.case)}: the machine's run {undone}")
             return 1
     # Every crash state of every log, judged as wide as the machine is; the images are
     # made ahead of the judging by at most two a worker.
