@@ -1,5 +1,5 @@
 # cmake -DROOT=<folder> -P check_no_sync.cmake
-# Fails, naming each line, where a source under ROOT calls sync(), or runs the sync
+# Fails, naming each line, where a source under ROOT calls the libc sync, or runs the sync
 # command with no file to sync: both flush every file system of the machine, and on a
 # busy builder wait for all of its I/O. syncfs of the test's own file system, or fsync of
 # its own files, is what a test needs.
