@@ -358,7 +358,8 @@ struct Tmpfs {
 
 // Under a process limit that leaves no room for the thread that writes the records
 // (the user's tasks counted, the run's own included), the run writes them itself, and
-// converts and reverts all the same: in memory, where the thread would be had.
+// converts and reverts all the same: in memory, where the thread would be had. The
+// thread is asked for once, not again for each block.
 TEST_F(Faults, NoRoomForASecondThread) {
   SKIP_UNLESS_NOBODY();
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian: util-linux)";
@@ -375,9 +376,18 @@ TEST_F(Faults, NoRoomForASecondThread) {
   const fs::path converter = console.root / "zorv-convert";
   fs::copy_file(kConverter, converter);
   chmod(converter.c_str(), 0755);
-  const RunResult run = RunProgram(converter.string(), root, limited);
+  const fs::path log = console.root / "strace.log";
+  const RunOptions watched =
+      StraceUnusable().empty() ? Traced({"-e", "trace=clone,clone3"}, limited, log.string()) : limited;
+  const RunResult run = RunProgram(converter.string(), root, watched);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kTitle + Converting(kData));
+  if (fs::exists(log)) {
+    std::ifstream calls(log);
+    std::size_t asked = 0;
+    for (std::string call; std::getline(calls, call);) asked += call.find("clone") != std::string::npos;
+    EXPECT_LE(asked, 1U) << ReadFile(log);
+  }
   EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), converted);
   limited.arguments = {"--revert"};
   const RunResult back = RunProgram(converter.string(), root, limited);

@@ -78,6 +78,7 @@ void WriteBehind::JudgeCpus() {
 
 bool WriteBehind::Start() noexcept {
   if (running_ || !mayStart_) return running_;
+  mayStart_ = false;  // tried once: where it cannot be had, no write of the run asks again
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kStackSize);

@@ -39,7 +39,8 @@ class WriteBehind {
 
   // Starts the thread, where JudgeCpus allowed it and it is not running yet; where it
   // cannot be had (no memory for its stack, a process limit) every write is made at once
-  // by its caller: slower, no less sound. Answers whether it runs.
+  // by its caller: slower, no less sound, and it is not tried again. Answers whether it
+  // runs.
   bool Start() noexcept;
 
   // Waits for the write under way, then hands `bytes` over and answers at once; `bytes`
