@@ -20,8 +20,8 @@
 #include "posix/look_probes.h"
 #include "posix/regular_files.h"
 #include "posix/signal_guard.h"
-#include "text/cp866.h"
 #include "posix/write_behind.h"
+#include "text/cp866.h"
 
 namespace zorv::posix {
 
