@@ -57,7 +57,7 @@ CASES = (  # file system, mount options, its block size where it is not the defa
     ("btrfs", "", None),
 )
 IMAGE_BYTES = {"ext4": 64 << 20, "xfs": 300 << 20, "btrfs": 128 << 20}
-MODULES = ("virtio_pci", "virtio_blk", "dm-mod", "dm-log-writes", "crc32c_generic",
+MODULES = ("virtio_pci", "virtio_blk", "dm-mod", "dm-delay", "dm-log-writes", "crc32c_generic",
            "ext4", "xfs", "btrfs")
 CONFIG = b"STATDIR STAT\\\r\nESTATNAME STATECHO.DAT\r\n"
 DATA = "STAT/STATECHO.DAT"
@@ -79,9 +79,22 @@ DATA_ATTRIBUTES = {"system.posix_acl_access": access_acl(1001), "user.zorv.origi
 OTHER = b"Areas of the last week, kept beside the statistics.\r\n" * 40
 
 
+# Durability slips a converter could make (slips.c), planted one at a time: what each
+# can cost, or None where it costs nothing and so must lose no state.
+SLIPS = {
+    "no-file-fsync": "the data",
+    "data-file-synced": "the data",
+    "range-for-fsync": "the data",
+    "no-directory-fsync": "the old file after a reported success",
+    "rename-before-fsync": "the data, once a commit falls between the two",
+    "fsync-before-last-write": "the data (the last block)",
+    "fdatasync-for-fsync": None,
+}
+
 # One run in the machine: the file system, its mount options and block size, the way,
-# the planted fault.
-Run = collections.namedtuple("Run", "fs options block revert fault")
+# the slip planted (None: the converter as built), whether commits are forced between
+# its durability steps.
+Run = collections.namedtuple("Run", "fs options block revert slip commits")
 
 
 class Skip(Exception):
@@ -111,7 +124,7 @@ def old_records():
 def kernel(work):
     """Debian's kernel and its modules, unpacked into WORK once."""
     unpacked = os.path.join(work, "kernel")
-    if glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*")):
+    if glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*")) and all(map(os.path.exists, module_order(unpacked))):
         return unpacked
     if not shutil.which("apt-get"):
         raise Skip("no apt-get to fetch Debian's kernel")
@@ -251,10 +264,15 @@ for word in $(cat /proc/cmdline); do
     zorv.fs=*) fs=${word#zorv.fs=} ;;
     zorv.options=*) options="-o ${word#zorv.options=}" ;;
     zorv.revert=1) revert=--revert ;;
-    zorv.fault=1) export LD_PRELOAD=/lib/no_file_sync.so ;;
+    zorv.slip=*) export ZORV_SLIP=${word#zorv.slip=} LD_PRELOAD=/lib/slips.so ;;
+    zorv.commits=1) export ZORV_COMMITS=1 LD_PRELOAD=/lib/slips.so ;;
   esac
 done
-dmsetup create lw --table "0 $(blockdev --getsz /dev/vda) log-writes /dev/vda /dev/vdb" &&
+# A disk slower than memory: each write waits a millisecond, so that writes are in
+# flight together and reach the log in the order they complete.
+size=$(blockdev --getsz /dev/vda)
+dmsetup create slow --table "0 $size delay /dev/vda 0 0 /dev/vda 0 1" && dmsetup mknodes &&
+dmsetup create lw --table "0 $size log-writes /dev/mapper/slow /dev/vdb" &&
 dmsetup mknodes && dmsetup message lw 0 mark start || echo "POWERCUT: no log"
 echo "POWERCUT: $(nproc) CPUs"
 mount -t $fs $options /dev/mapper/lw /mnt && cd /mnt && /bin/zorv-convert $revert >/dev/null
@@ -266,13 +284,14 @@ cd /
 umount /mnt
 dmsetup message lw 0 mark end
 dmsetup remove lw
+dmsetup remove slow
 echo "POWERCUT: done"
 poweroff -f
 """
 
 
 def initramfs(work, unpacked, converter):
-    """Busybox, dmsetup, the modules, the converter and the planted fault, one image."""
+    """Busybox, dmsetup, the modules, the converter and the slips, one image."""
     root = os.path.join(work, "initramfs")
     shutil.rmtree(root, ignore_errors=True)
     for part in ("bin", "lib", "proc", "sys", "dev", "mnt", "modules"):
@@ -283,11 +302,11 @@ def initramfs(work, unpacked, converter):
     shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
     for tool in ("sh", "mount", "umount", "insmod", "poweroff", "cat", "echo", "blockdev", "nproc"):
         os.symlink("busybox", os.path.join(root, "bin", tool))
-    fault = os.path.join(work, "no_file_sync.so")
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", fault,
-                    os.path.join(HERE, "no_file_sync.c"), "-ldl"], check=True)
-    for program in ("/usr/sbin/dmsetup", converter, fault):
-        target = "lib" if program == fault else "bin"
+    slips = os.path.join(work, "slips.so")
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", slips,
+                    os.path.join(HERE, "slips.c"), "-ldl"], check=True)
+    for program in ("/usr/sbin/dmsetup", converter, slips):
+        target = "lib" if program == slips else "bin"
         name = "zorv-convert" if program == converter else os.path.basename(program)
         shutil.copy(program, os.path.join(root, target, name))
         for library in libraries(program):
@@ -313,11 +332,11 @@ def initramfs(work, unpacked, converter):
 
 def boot(unpacked, ramdisk, case, image, log):
     """Runs the converter in the machine on IMAGE, every write logged to LOG."""
-    fs, options, _, revert, fault = case
-    line = f"console=ttyS0 quiet panic=-1 zorv.fs={fs}"
-    line += f" zorv.options={options}" if options else ""
-    line += " zorv.revert=1" if revert else ""
-    line += " zorv.fault=1" if fault else ""
+    line = f"console=ttyS0 quiet panic=-1 zorv.fs={case.fs}"
+    line += f" zorv.options={case.options}" if case.options else ""
+    line += " zorv.revert=1" if case.revert else ""
+    line += f" zorv.slip={case.slip}" if case.slip else ""
+    line += " zorv.commits=1" if case.commits else ""
     vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
     # TCG: KVM is not to be relied on (nested, it hung at the kernel's start). Two CPUs,
     # so that the converter writes its records from its second thread, as it does on
@@ -431,11 +450,12 @@ def entries(log):
 
 def intervals(logged):
     """The writes between flushes, in log order: before the first flush, then after each;
-    and the interval in which the converter returned (its exit mark), or None."""
+    and where the converter returned (its exit mark) as (interval, writes of it before
+    the mark), or None."""
     found, current, exited = [], [], None
     for flags, sector, data in logged:
         if flags & MARK:
-            exited = len(found)
+            exited = (len(found), len(current))
             continue
         if flags & FLUSH:
             found.append(current)
@@ -453,13 +473,17 @@ def crash_states(between_flushes, exited=None):
     disk once done, and so in every subset."""
     rng = random.Random(SAMPLING_SEED)
     for interval, writes in enumerate(between_flushes):
+        if exited is not None and interval == exited[0]:
+            # Power lost just as the converter returned: of what it wrote since the last
+            # flush, only its FUA writes are sure to be on the disk.
+            yield "at exit", interval, [w for w in writes[:exited[1]] if w[0] & FUA]
         for end in range(1, len(writes) + 1):
             yield "in order", interval, writes[:end]
         # The interval's last write torn at its sector boundaries: a disk that loses power
         # in the middle of a write keeps a prefix of its sectors. While the converter runs:
         # once it has returned, what tears is the file system's own unmount, its
         # superblock among it, which no file system survives torn.
-        if writes and (exited is None or interval < exited):
+        if writes and (exited is None or interval < exited[0]):
             flags, sector, data = writes[-1]
             sectors = len(data) // 512
             for kept in sorted({1, sectors // 2, sectors - 1} - {0, sectors}):
@@ -499,9 +523,10 @@ def apply(image, writes):
 
 
 def describe(case):
-    fs, options, block, revert, fault = case
-    name = fs + (f" {block // 1024} KiB" if block else "") + (f" ({options})" if options else "")
-    return f"{name:<23} {'back' if revert else 'forward':<7}" + (" planted fault" if fault else "")
+    name = case.fs + (f" {case.block // 1024} KiB" if case.block else "")
+    name += f" ({case.options})" if case.options else ""
+    way = "back" if case.revert else "forward"
+    return f"{name:<23} {way:<7} {'commits' if case.commits else 'as run':<7} {case.slip or ''}".rstrip()
 
 
 class Case:
@@ -543,13 +568,20 @@ class Case:
         os.rmdir(self.image + ".mnt")
         return undone
 
+    def must_lose(self):
+        return self.case.slip is not None and SLIPS[self.case.slip] is not None
+
     def crash_state_images(self):
-        """Yields (number, kind, image) for each crash state, the image made before."""
+        """Yields (number, (kind, interval), image, after the exit) for each crash state,
+        the image made before; for a
+        slip that must lose states, none after the first that it lost."""
         between_flushes, exited = intervals(entries(self.log))
         at_interval = os.path.join(self.work, "interval.img")
         copy(self.start, at_interval)
         reached, number = 0, 0
         for kind, interval, writes in crash_states(between_flushes, exited):
+            if self.must_lose() and self.bad:
+                break
             while reached < interval:  # every write of the interval before is durable now
                 apply(at_interval, between_flushes[reached])
                 reached += 1
@@ -559,17 +591,21 @@ class Case:
             apply(probe, writes)
             # From the interval in which the converter returned on, every write it made
             # is on the disk: the state must hold the new file.
-            yield number, kind, probe, exited is not None and interval >= exited
+            yield number, (kind, interval), probe, exited is not None and interval >= exited[0]
         os.unlink(at_interval)
 
-    def judge(self, number, kind, probe, converter, after_exit):
+    def judge(self, number, where, probe, converter, after_exit):
+        kind, interval = where
+        if self.must_lose() and self.bad:  # seen already: the rest need not be judged
+            os.unlink(probe)
+            return
         fault = self.fault(probe, converter, after_exit)
         with self.lock:
             self.states[kind] = self.states.get(kind, 0) + 1
             if fault is None:
                 self.held[kind] = self.held.get(kind, 0) + 1
             else:
-                self.bad.append(f"state {number} ({kind}): {fault}")
+                self.bad.append(f"state {number} ({kind}, interval {interval}): {fault}")
                 if len(self.bad) == 1:  # kept, to look at
                     os.rename(probe, os.path.join(self.work, f"bad-state-{number}.img"))
         if os.path.exists(probe):
@@ -697,8 +733,12 @@ def main():
     old = old_records()
     new = converted(converter, old)
     back = converted(converter, new, "--revert")
-    runs = [Run(fs, options, block, revert, False) for fs, options, block in CASES for revert in (False, True)]
-    runs += [Run(fs, options, block, False, True) for fs, options, block in CASES]
+    # The converter as built, and each slip, with and without commits forced between the
+    # durability steps: a commit hides some slips and opens the window of others.
+    runs = [Run(fs, options, block, revert, None, commits) for commits in (False, True)
+            for fs, options, block in CASES for revert in (False, True)]
+    runs += [Run(fs, options, block, revert, slip, commits) for slip in SLIPS for commits in (False, True)
+             for fs, options, block in CASES for revert in (False, True)]
     cases = [Case(number, case, work, old, new, back) for number, case in enumerate(runs)]
     width = max(1, min(len(os.sched_getaffinity(0)), memory_mib() // MACHINE_MIB))
     try:
@@ -735,15 +775,27 @@ def main():
             done.result()
     failed = False
     for case in cases:
+        if case.must_lose():
+            continue
         print(case.figures())
-        for bad in case.bad[:2 if case.case.fault else 5]:
+        for bad in case.bad[:5]:
             print(f"  {bad}")
-        failed |= not case.case.fault and bool(case.bad)
-    if not any(case.bad for case in cases if case.case.fault):
-        print("powercut: the planted fault lost no data in any crash state: the check sees nothing")
-        failed = True
+        failed |= bool(case.bad)
+    # Each slip that can cost something must lose a state somewhere: a check that cannot
+    # see it is none.
+    for slip, cost in SLIPS.items():
+        if cost is None:
+            continue
+        lost = [case for case in cases if case.case.slip == slip and case.bad]
+        if not lost:
+            print(f"powercut: slip {slip}, which can cost {cost}, lost no crash state on any file system: "
+                  f"the check does not see it")
+            failed = True
+            continue
+        print(f"powercut: slip {slip} lost states in {len(lost)} of "
+              f"{sum(case.case.slip == slip for case in cases)} runs, as {describe(lost[0].case)}: {lost[0].bad[0]}")
     for case in cases:
-        if case.case.fault or not case.bad:  # what went wrong is kept to look at
+        if case.must_lose() or not case.bad:  # what went wrong is kept to look at
             shutil.rmtree(case.work)
     return 1 if failed else 0
 
