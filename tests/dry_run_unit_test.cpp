@@ -33,6 +33,7 @@ struct Row {
   std::string decision = "";            // the decision line's words
   std::vector<std::string> hints = {};  // every hint line's words, in order
   int status = 3;
+  bool changedByAnother = false;  // the data file, by another process while the look runs
 };
 
 // The report's lines that begin with `heading`, without it.
@@ -253,6 +254,40 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
        "beside the data file, until the rename: this look cannot reserve it)",
        {},
        1},
+      // The count reads what the run would read: a file that changes size after it was
+      // judged is counted as it is now.
+      {"cut short while counted, going back",
+       "",
+       [](FakeDos& dos) {
+         New(dos);
+         dos.onCall = [](FakeDos& now, const std::string& call) {
+           if (call.rfind("ProbeRoom", 0) == 0) now.files[kData].resize(375);
+         };
+       },
+       &kBack,
+       {},
+       stopped + "100 at ReadRecord (DOS error 100)",
+       {},
+       3,
+       true},
+      {"grown while counted, going back",
+       "",
+       [](FakeDos& dos) {
+         New(dos);
+         dos.onCall = [](FakeDos& now, const std::string& call) {
+           if (call.rfind("ProbeRoom", 0) == 0 && now.files[kData].size() == 500) {
+             now.files[kData] += testing::NewRecord("C", 3);
+             now.files[kData][749] = '\x01';
+           }
+         };
+       },
+       &kBack,
+       {},
+       "1 record holds data in the new fields, which the old layout has no room for; nothing changed "
+       "(--discard-new-fields drops it)",
+       {},
+       3,
+       true},
       // Hints: each where its mistake shows.
       {"a STATDIR after a bare line feed",
        "; the statistics\nSTATDIR X\\\r\n",
@@ -342,7 +377,7 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
                                                                                         << report.text;
     EXPECT_EQ(Lines(report.text, "hint: "), row.hints) << row.what << "\n" << report.text;
     EXPECT_EQ(report.status, row.status) << row.what;
-    EXPECT_EQ(dos.files, before) << row.what << ": a look changed a file";
+    if (!row.changedByAnother) EXPECT_EQ(dos.files, before) << row.what << ": a look changed a file";
     EXPECT_TRUE(dos.AllClosed()) << row.what;
     EXPECT_TRUE(dos.madeDirs.empty()) << row.what;
   }
