@@ -601,7 +601,8 @@ TEST_F(Faults, EveryStackLimit) {
 
 // A terminate that is no memory failure (here an exception planted in fsync, which no
 // code of the program expects) ends as truthfully: its own stop report, its temporary
-// file removed, the data file untouched; never "out of memory".
+// file removed, the data file untouched; never "out of memory". zorv-statdump's (planted
+// in read) says its internal error, with its status of failure.
 TEST_F(Faults, ATerminateThatIsNoMemoryFailure) {
 #if ZORV_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
@@ -610,7 +611,7 @@ TEST_F(Faults, ATerminateThatIsNoMemoryFailure) {
     Prepare(300);
     if (back) WriteFile(root / "STATECHO.DAT", converted);
     const std::string before = ReadFile(root / "STATECHO.DAT");
-    RunOptions planted = {.environment = {std::string("LD_PRELOAD=") + ZORV_FSYNC_THROWS}};
+    RunOptions planted = {.environment = {std::string("LD_PRELOAD=") + ZORV_CALLS_THROW}};
     if (back) planted.arguments = {"--revert"};
     const RunResult run = RunProgram(kConverter, root, planted);
     EXPECT_EQ(run.status, 162) << back << run.out;
@@ -618,6 +619,37 @@ TEST_F(Faults, ATerminateThatIsNoMemoryFailure) {
     EXPECT_EQ(run.err, "") << back;
     EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), before) << back;
     EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << back;
+  }
+  const RunResult dump =
+      RunProgram(ZORV_STATDUMP_PATH, root,
+                 {.arguments = {"STATECHO.DAT"},
+                  .environment = {std::string("LD_PRELOAD=") + ZORV_CALLS_THROW, "ZORV_THROWS_IN=read"}});
+  EXPECT_EQ(dump.status, 1) << dump.err;
+  EXPECT_EQ(dump.err, "zorv-statdump: internal error\n");
+  EXPECT_EQ(dump.out, "");
+}
+
+// Once the rename has been tried, the temporary file is no longer the run's to remove:
+// renamed, it would be the data file. A terminate from the rename itself keeps it.
+TEST_F(Faults, ATerminateFromTheRenameKeepsBothFiles) {
+#if ZORV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
+#endif
+  for (const bool back : {false, true}) {
+    Prepare(300);
+    if (back) WriteFile(root / "STATECHO.DAT", converted);
+    const std::string before = ReadFile(root / "STATECHO.DAT");
+    RunOptions planted = {.environment = {std::string("LD_PRELOAD=") + ZORV_CALLS_THROW, "ZORV_THROWS_IN=renameat"}};
+    if (back) planted.arguments = {"--revert"};
+    const RunResult run = RunProgram(kConverter, root, planted);
+    EXPECT_EQ(run.status, 162) << back << run.out;
+    EXPECT_TRUE(run.out.ends_with("Runtime error 162 at Internal.\r\n")) << back << run.out;
+    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), before) << back;
+    ASSERT_TRUE(fs::exists(root / "zorv_trf.tmp")) << back;
+    // Going back, the texts' stale bytes are not restored: the whole file, by its size.
+    EXPECT_TRUE(back ? fs::file_size(root / "zorv_trf.tmp") == old.size()
+                     : ReadFile(root / "zorv_trf.tmp") == converted)
+        << back;
   }
 }
 
