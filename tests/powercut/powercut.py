@@ -5,23 +5,26 @@
 
 A qemu machine (Debian's kernel, unpacked into WORK, not installed) converts, and
 reverts, a data file of a few MB on ext4 (1 KiB blocks, the same with noauto_da_alloc,
-and 4 KiB blocks), xfs and btrfs, the file system's disk behind dm-log-writes. The data
-file lies in a directory below the working one, with its own mode, owner, access ACL and
-extended attribute. Each log is replayed onto the starting
-image: after every logged write (a disk that writes in order), and, between each pair
-of flushes, a seeded sample of the subsets of the writes since the last flush (a disk
-with a volatile cache, which may write them in any order). Each crash state is mounted
-(the file system's own recovery), read back, given to the next run where it left a
-temporary file, and held to the file system's checker: the data file's name must hold
-the whole old file or the whole new one, with the old one's mode, owner, ACL and
-attributes, every other file as it was.
+and 4 KiB blocks), xfs and btrfs, the file system's disk slower than memory (dm-delay)
+and behind dm-log-writes; each run as it comes, and with commits forced just before and
+after the rename (slips.c, LD_PRELOAD). The data file lies in a directory below the
+working one, with its own mode, owner, access ACL and extended attribute. Each log is
+replayed onto the starting image: after every logged write (a disk that writes in
+order); between each pair of flushes, subsets of the writes since the last flush (a
+disk with a volatile cache, which may write them in any order); the last write torn;
+the state at the converter's return. Each crash state is mounted (the file system's own
+recovery), read back, given to the next run where it left a temporary file, and held to
+the file system's checker: the data file's name must hold the whole old file or the
+whole new one (from the converter's return, the new one), with the old one's mode,
+owner, ACL and attributes, every other file as it was.
 
-The same run with the file's sync taken out (no_file_sync.c, LD_PRELOAD) must lose data
-in some crash state: a check that cannot fail is none.
+The same runs with each durability slip of SLIPS planted (slips.c) must lose a state
+somewhere where the slip can cost something, and none where it cannot: a check that
+cannot fail is none.
 
-Exits 0 when every state held and the planted fault was seen, 1 otherwise, and 77, with
-one line saying why, where the machine cannot be had (not root, no qemu, no kernel);
-with ZORV_POWERCUT_REQUIRED set (CI), that line is a failure.
+Exits 0 when every state held and every slip was seen, 1 otherwise, and 77, with one
+line saying why, where the machine cannot be had (not root, no qemu, no kernel); with
+ZORV_POWERCUT_REQUIRED set (CI), that line is a failure.
 """
 import collections
 import concurrent.futures
@@ -332,22 +335,27 @@ def initramfs(work, unpacked, converter):
 
 def boot(unpacked, ramdisk, case, image, log):
     """Runs the converter in the machine on IMAGE, every write logged to LOG."""
-    line = f"console=ttyS0 quiet panic=-1 zorv.fs={case.fs}"
+    # No self-tests of the kernel's ciphers: under TCG one of them has hung a boot.
+    line = f"console=ttyS0 quiet panic=-1 cryptomgr.notests zorv.fs={case.fs}"
     line += f" zorv.options={case.options}" if case.options else ""
     line += " zorv.revert=1" if case.revert else ""
     line += f" zorv.slip={case.slip}" if case.slip else ""
     line += " zorv.commits=1" if case.commits else ""
     vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
     # TCG: KVM is not to be relied on (nested, it hung at the kernel's start). Two CPUs,
-    # so that the converter writes its records from its second thread, as it does on
-    # any machine with more than one.
-    shown = run(["timeout", "600", "qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", "max",
-                 "-smp", "2", "-m", "512", "-nographic", "-no-reboot", "-nic", "none", "-kernel", vmlinuz,
-                 "-initrd", ramdisk, "-append", line,
-                 "-drive", f"file={image},format=raw,if=virtio,cache=unsafe",
-                 "-drive", f"file={log},format=raw,if=virtio,cache=unsafe"],
-                text=True, errors="replace").stdout.replace("\r", "")
-    said = [text[text.index("POWERCUT"):] for text in shown.splitlines() if "POWERCUT" in text]
+    # so that the kernel writes back beside the converter, as on any machine with more
+    # than one.
+    for attempt in range(3):
+        shown = run(["timeout", "600", "qemu-system-x86_64", "-machine", "accel=tcg", "-cpu", "max",
+                     "-smp", "2", "-m", "512", "-nographic", "-no-reboot", "-nic", "none", "-kernel", vmlinuz,
+                     "-initrd", ramdisk, "-append", line,
+                     "-drive", f"file={image},format=raw,if=virtio,cache=unsafe",
+                     "-drive", f"file={log},format=raw,if=virtio,cache=unsafe"],
+                    text=True, errors="replace").stdout.replace("\r", "")
+        said = [text[text.index("POWERCUT"):] for text in shown.splitlines() if "POWERCUT" in text]
+        if said or attempt == 2:
+            break
+        # The kernel never reached the init, which alone touches the disks: booted again.
     if said != ["POWERCUT: 2 CPUs", "POWERCUT: status 0", "POWERCUT: done"]:
         raise RuntimeError(f"the machine's run of {describe(case)} went wrong:\n{shown[-3000:]}")
 
@@ -794,6 +802,7 @@ def main():
             continue
         print(f"powercut: slip {slip} lost states in {len(lost)} of "
               f"{sum(case.case.slip == slip for case in cases)} runs, as {describe(lost[0].case)}: {lost[0].bad[0]}")
+        print("  and in: " + "; ".join(" ".join(describe(case.case).split()[:-1]) for case in lost[1:]))
     for case in cases:
         if case.must_lose() or not case.bad:  # what went wrong is kept to look at
             shutil.rmtree(case.work)
