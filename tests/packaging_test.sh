@@ -50,9 +50,10 @@ cmp -s "$source/debian/copyright" "$source/doc/copyright" ||
   { echo "debian/copyright differs from doc/copyright: copy one over the other"; exit 1; }
 
 version=$(sed -n 's/^project(zorv-convert VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
-debian_version=$(sed -n '1s/^zorv-convert (\([^)]*\)).*/\1/p' "$source/debian/changelog")
+# debian/changelog's upstream version, without the Debian revision.
+debian_version=$(sed -n '1s/^zorv-convert (\([^)]*\)-[^)-]*).*/\1/p' "$source/debian/changelog")
 [ "$version" = "$debian_version" ] ||
-  { echo "project() says $version, debian/changelog says $debian_version: add an entry (dch -v $version)"; exit 1; }
+  { echo "project() says $version, debian/changelog says ${debian_version:-no upstream version}: add an entry (dch -v $version-1)"; exit 1; }
 
 if ! command -v dpkg-shlibdeps >/dev/null; then
   echo "dpkg-dev is not installed: no package built"
@@ -128,6 +129,27 @@ if command -v hardening-check >/dev/null; then
 else
   echo "hardening-check is not installed (Debian: devscripts): hardening not checked"
 fi
+
+# The source package (3.0 (quilt)): its upstream tarball is the commit's alone, the same
+# bytes from another path, under umask 077, in another zone and locale, without debian/;
+# dpkg-source builds it beside the Debian tarball, and lintian finds nothing.
+(cd "$scratch/one" && debian/orig-tarball HEAD "$scratch" >/dev/null)
+mkdir "$scratch/elsewhere"
+(cd "$scratch/somewhere/else/two" && umask 077 &&
+  TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 debian/orig-tarball HEAD "$scratch/elsewhere" >/dev/null)
+orig=zorv-convert_$version.orig.tar.xz
+cmp -s "$scratch/$orig" "$scratch/elsewhere/$orig" || { echo "two upstream tarballs of one commit differ"; exit 1; }
+listed=$(tar -tJf "$scratch/$orig")
+grep -q "^zorv-convert-$version/CMakeLists.txt$" <<<"$listed" || { echo "$orig holds no CMakeLists.txt"; exit 1; }
+! grep -q "^zorv-convert-$version/debian/" <<<"$listed" || { echo "$orig holds debian/"; exit 1; }
+(cd "$scratch" && dpkg-source -b one >"$scratch/dpkg-source.log" 2>&1) || { cat "$scratch/dpkg-source.log"; exit 1; }
+dsc=$(ls "$scratch"/zorv-convert_"$version"-*.dsc)
+grep -q '^Format: 3.0 (quilt)$' "$dsc" || { echo "$dsc is not 3.0 (quilt)"; exit 1; }
+if command -v lintian >/dev/null; then
+  report=$(lintian --pedantic --display-info "$dsc" 2>&1 | grep -v '^running with root' || true)
+  [ -z "$report" ] || { echo "$report"; exit 1; }
+fi
+echo "source package: $(basename "$dsc"), its upstream tarball the same from two clones"
 
 # A version bump in project() alone reaches the changelog, the pages and --version.
 sed -i "s/^project(zorv-convert VERSION [0-9.]* /project(zorv-convert VERSION 9.8.7 /" "$scratch/one/CMakeLists.txt"
