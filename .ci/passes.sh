@@ -107,7 +107,9 @@ debian_package() {
   local copy=build/ci-dpkg/zorv-convert
   rm -rf build/ci-dpkg
   mkdir -p "$copy"
-  git ls-files -z | xargs -0 cp -P --parents -t "$copy"
+  # The committed tree, and its upstream tarball beside it (3.0 (quilt)).
+  git archive HEAD | tar -x -C "$copy"
+  debian/orig-tarball HEAD build/ci-dpkg
   (cd "$copy" && DEB_BUILD_OPTIONS="parallel=$build_jobs" dpkg-buildpackage -us -uc)
   local changes report
   changes=$(ls build/ci-dpkg/zorv-convert_*.changes)
