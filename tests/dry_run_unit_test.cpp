@@ -377,7 +377,9 @@ TEST(DryRunReport, OneDecisionOrHintARow) {
                                                                                         << report.text;
     EXPECT_EQ(Lines(report.text, "hint: "), row.hints) << row.what << "\n" << report.text;
     EXPECT_EQ(report.status, row.status) << row.what;
-    if (!row.changedByAnother) EXPECT_EQ(dos.files, before) << row.what << ": a look changed a file";
+    if (!row.changedByAnother) {
+      EXPECT_EQ(dos.files, before) << row.what << ": a look changed a file";
+    }
     EXPECT_TRUE(dos.AllClosed()) << row.what;
     EXPECT_TRUE(dos.madeDirs.empty()) << row.what;
   }

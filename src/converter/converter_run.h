@@ -43,9 +43,4 @@ RunOutcome Run(dos::DosServices& dos, Acting acting, const Way& way = kForward, 
 // The run, answering its exit status.
 int ConverterRun(dos::DosServices& dos);
 
-// The number of records of the judged file in its layout (the old one, where either fits).
-inline std::uint64_t RecordCount(const RunOutcome& outcome) {
-  return outcome.status.size / RecordSizeOf(outcome.layout);
-}
-
 }  // namespace zorv

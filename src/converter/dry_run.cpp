@@ -78,7 +78,7 @@ std::string Layout(const RunOutcome& outcome) {
     case FileLayout::kNew: return bytes + LayoutAndRecords(size, outcome.layout);
     case FileLayout::kEither:
       return bytes + "either layout by its size, well formed as both; taken as " +
-             Plural(RecordCount(outcome), "old record");
+             Plural(size / kOldRecordSize, "old record");
     case FileLayout::kNeither: break;
   }
   return bytes + "no whole number of records of either layout";
