@@ -271,10 +271,10 @@ for word in $(cat /proc/cmdline); do
     zorv.commits=1) export ZORV_COMMITS=1 LD_PRELOAD=/lib/slips.so ;;
   esac
 done
-# A disk slower than memory: each write waits a millisecond, so that writes are in
+# A disk slower than memory: each write waits 10 ms, so that writes are in
 # flight together and reach the log in the order they complete.
 size=$(blockdev --getsz /dev/vda)
-dmsetup create slow --table "0 $size delay /dev/vda 0 0 /dev/vda 0 1" && dmsetup mknodes &&
+dmsetup create slow --table "0 $size delay /dev/vda 0 0 /dev/vda 0 10" && dmsetup mknodes &&
 dmsetup create lw --table "0 $size log-writes /dev/mapper/slow /dev/vdb" &&
 dmsetup mknodes && dmsetup message lw 0 mark start || echo "POWERCUT: no log"
 echo "POWERCUT: $(nproc) CPUs"
