@@ -758,11 +758,13 @@ def main():
         for done in [machines.submit(boot, unpacked, ramdisk, case.case, case.image, case.log)
                      for case in cases]:
             done.result()
-    for case in cases:
+    failed = False
+    for case in list(cases):
         undone = case.not_converted_in_the_machine()
-        if undone:
+        if undone:  # its crash states say nothing more; the others are judged all the same
             print(f"powercut: {describe(case.case)}: the machine's run {undone}")
-            return 1
+            cases.remove(case)
+            failed = True
     # Every crash state of every log, judged as wide as the machine is; the images are
     # made ahead of the judging by at most two a worker.
     room = threading.BoundedSemaphore(2 * width)
@@ -781,7 +783,6 @@ def main():
                 pending.append(judges.submit(judged, case, number, kind, probe, after_exit))
         for done in pending:
             done.result()
-    failed = False
     for case in cases:
         if case.must_lose():
             continue

@@ -9,7 +9,8 @@
  *   no-directory-fsync     a directory's fsync does nothing
  *   rename-before-fsync    the file's fsync is put off until just after the rename
  *   fsync-before-last-write  each write to a file is put off until the next one, the
- *                          last until just after the fsync
+ *                          last until just after the fsync (or the close, where
+ *                          there is none)
  *   fdatasync-for-fsync    fdatasync in place of the file's fsync: costs nothing here
  *
  * The converter writes from one thread on a disk; the put-off write is kept per process. */
@@ -120,6 +121,13 @@ static int sync_the_data_file_beside(int descriptor) {
   int synced = real_fsync(data);
   close(data);
   return synced;
+}
+
+int close(int descriptor) {
+  static int (*real_close)(int);
+  if (real_close == NULL) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  if (descriptor == held_descriptor) write_the_held_one();
+  return real_close(descriptor);
 }
 
 static int put_off = -1; /* rename-before-fsync: the file whose sync waits for the rename */
