@@ -33,6 +33,7 @@ static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 static int (*real_renameat)(int, const char *, int, const char *);
 static ssize_t (*real_write)(int, const void *, size_t);
+static int (*real_close)(int);
 static const char *slip = "";
 static int commits;
 
@@ -41,6 +42,7 @@ __attribute__((constructor)) static void find_the_real_calls(void) {
   real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
   real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
   real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
   if (getenv("ZORV_SLIP")) slip = getenv("ZORV_SLIP");
   commits = getenv("ZORV_COMMITS") && strcmp(getenv("ZORV_COMMITS"), "1") == 0;
 }
@@ -124,8 +126,6 @@ static int sync_the_data_file_beside(int descriptor) {
 }
 
 int close(int descriptor) {
-  static int (*real_close)(int);
-  if (real_close == NULL) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
   if (descriptor == held_descriptor) write_the_held_one();
   return real_close(descriptor);
 }
