@@ -3,6 +3,8 @@
 // file is being made durable) unless ZORV_THROWS_IN names another: read (zorv-statdump,
 // which only reads) or renameat (the rename tried, its outcome unknown). The program's
 // last word must then name no memory failure.
+// A fortified libc defines read inline in its headers: this file defines it itself.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <unistd.h>
 
