@@ -400,7 +400,8 @@ TEST_F(Faults, NoRoomForASecondThread) {
 
 // A second thread writes the records only where it pays: a file of more than one block,
 // in memory (on a disk, bench/thread_pays found it gains nothing), and two CPUs allowed;
-// on one, it would only take turns with the run's own.
+// on one, it would only take turns with the run's own. A run that needs none reads none
+// of the files that tell the cgroup's CPU quota.
 TEST_F(Faults, ASecondThreadOnlyWhereItPays) {
   SKIP_UNLESS_STRACE_WORKS();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
@@ -435,13 +436,14 @@ TEST_F(Faults, ASecondThreadOnlyWhereItPays) {
     WriteFile(place / "zorv.cfg", "");
     WriteFile(place / "STATECHO.DAT", before);
     const fs::path log = console.root / "strace.log";
-    RunOptions options = Traced({"-e", "trace=clone,clone3"}, {}, log.string());
+    RunOptions options = Traced({"-e", "trace=clone,clone3,openat"}, {}, log.string());
     options.prefix.insert(options.prefix.begin(), {"/usr/bin/taskset", "-c", row.cpus});
     const RunResult run = RunProgram(kConverter, place, options);
     EXPECT_EQ(run.status, 0) << row.what << run.err;
     EXPECT_EQ(ReadFile(place / "STATECHO.DAT"), ConvertedAside(before)) << row.what;
     const std::string calls = ReadFile(log);
     EXPECT_EQ(calls.find("clone") != std::string::npos, row.thread) << row.what << ": " << calls;
+    EXPECT_EQ(calls.find("/proc/self/cgroup") != std::string::npos, row.thread) << row.what << ": " << calls;
   }
 }
 

@@ -87,7 +87,6 @@ TEST(WriteBehind, EachCallAnswersWhatIsDue) {
     Plant(row.calls);
     WriteBehind writes(PlantedWrite);
     if (row.thread) {
-      writes.JudgeCpus();
       if (!writes.Start()) GTEST_SKIP() << "no second thread here (one CPU, or none to be had)";
     }
     for (std::size_t i = 0; i < row.writes.size(); ++i) {
@@ -105,7 +104,6 @@ TEST(WriteBehind, OutOfMemoryInTheThreadIsCarriedAcross) {
   for (const bool atFinish : {false, true}) {
     Plant({Does::kRunsOut});
     WriteBehind writes(PlantedWrite);
-    writes.JudgeCpus();
     if (!writes.Start()) GTEST_SKIP() << "no second thread here";
     EXPECT_EQ(writes.Write(3, kBlock, false).error, DosError::kNoError);
     if (atFinish) {
@@ -123,12 +121,10 @@ TEST(WriteBehind, NoOutcomeLeftForTheNext) {
   Plant({Does::kFails});
   {
     WriteBehind writes(PlantedWrite);
-    writes.JudgeCpus();
     if (!writes.Start()) GTEST_SKIP() << "no second thread here";
     EXPECT_EQ(writes.Write(3, kBlock, false).error, DosError::kNoError);
   }  // gone with its failure unanswered
   WriteBehind next(PlantedWrite);
-  next.JudgeCpus();
   ASSERT_TRUE(next.Start());
   EXPECT_EQ(next.Write(3, kBlock, false).error, DosError::kNoError);
   EXPECT_EQ(next.Finish().error, DosError::kNoError);
@@ -143,7 +139,6 @@ TEST(WriteBehind, AStopWaitsForTheWriteInFlight) {
     std::thread letGo;
     {
       WriteBehind writes(PlantedWrite);
-      writes.JudgeCpus();
       if (!writes.Start()) GTEST_SKIP() << "no second thread here";
       EXPECT_EQ(writes.Write(3, kBlock, false).error, DosError::kNoError);
       while (!planted.inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -192,8 +192,7 @@ Failure PosixDosServices::Lock(FileHandle file) {
 // than the old one's, open to people whom those kept out.
 //
 // Whatever the new file needs is had before it is made (its path kept, room for its
-// attributes, the thread that writes its records), and a failure after it is made
-// removes it again.
+// attributes), and a failure after it is made removes it again.
 OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle model) {
   Failure why;
   const Entry* entry = EntryOf(name, why);
@@ -206,7 +205,6 @@ OpenResult PosixDosServices::CreateReplacing(const ShortText& name, FileHandle m
   struct stat modelStatus {};
   if (fstat(model.id, &modelStatus) != 0) return {{}, LastFailure("looking at the data file")};
   AttributeRoom room = MakeAttributeRoom();
-  writes.JudgeCpus();
   temporary = entry;
 
   Failure cleared = ClearTemporaryName(directory, held.path, entry->name, modelStatus, &listings);

@@ -68,17 +68,23 @@ long CpusOfCgroupQuota() {
 
 }  // namespace
 
-void WriteBehind::JudgeCpus() {
+// On one CPU the two would only take turns.
+bool WriteBehind::TwoCpusAllowed() {
   cpu_set_t cpus;
   const long affinity = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (affinity < 2) return false;
   const long quota = CpusOfCgroupQuota();
-  // On one CPU the two would only take turns.
-  mayStart_ = affinity >= 2 && (quota == 0 || quota >= 2);
+  return quota == 0 || quota >= 2;
 }
 
 bool WriteBehind::Start() noexcept {
-  if (running_ || !mayStart_) return running_;
-  mayStart_ = false;  // tried once: where it cannot be had, no write of the run asks again
+  if (running_ || asked_) return running_;
+  asked_ = true;  // where it cannot be had, no write of the run asks again
+  try {
+    if (!TwoCpusAllowed()) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kStackSize);

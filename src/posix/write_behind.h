@@ -31,16 +31,13 @@ class WriteBehind {
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // Whether a second thread would pay here: only where the process may run on two CPUs
-  // at once, by its affinity and by its cgroup's CPU quota (v2 cpu.max, v1
-  // cpu.cfs_quota_us), each cgroup up to the root. Asked before the file is made: it
-  // reads files, and needs memory.
-  void JudgeCpus();
-
-  // Starts the thread, where JudgeCpus allowed it and it is not running yet; where it
-  // cannot be had (no memory for its stack, a process limit) every write is made at once
-  // by its caller: slower, no less sound, and it is not tried again. Answers whether it
-  // runs.
+  // Starts the thread, the first time it is asked for, where a second thread would pay:
+  // where the process may run on two CPUs at once, by its affinity and by its cgroup's
+  // CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us), each cgroup up to the root. Those are
+  // read only then, so that a run that needs no thread reads none of them. Where it
+  // cannot be had (one CPU, no memory to judge or for its stack, a process limit) every
+  // write is made at once by its caller: slower, no less sound, and it is not asked for
+  // again. Answers whether it runs.
   bool Start() noexcept;
 
   // Waits for the write under way, then hands `bytes` over and answers at once; `bytes`
@@ -62,8 +59,10 @@ class WriteBehind {
   void AwaitIdle() noexcept;   // under lock_
   dos::Failure TakeOutcome();  // under lock_; lets it go before it throws
 
+  static bool TwoCpusAllowed();
+
   WriteCall write_;
-  bool mayStart_ = false;
+  bool asked_ = false;
   bool running_ = false;
   bool quit_ = false;
   pthread_t thread_{};
