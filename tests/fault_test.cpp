@@ -601,26 +601,43 @@ TEST_F(Faults, EveryStackLimit) {
   EXPECT_GT(converts, 0) << "no stack limit up to 64 KiB converted";
 }
 
-// A terminate that is no memory failure (here an exception planted in fsync, which no
-// code of the program expects) ends as truthfully: its own stop report, its temporary
-// file removed, the data file untouched; never "out of memory". zorv-statdump's (planted
-// in read) says its internal error, with its status of failure.
+// A terminate that is no memory failure (an exception planted in a call that no code of
+// the program expects) ends as truthfully: its own stop report, the data file
+// untouched; never "out of memory". Its temporary file is removed while it is the
+// run's (the exception in the file's sync), and kept once the rename has been tried (in
+// the rename itself): renamed, it would be the data file. zorv-statdump's (planted in
+// read) says its internal error, with its status of failure.
 TEST_F(Faults, ATerminateThatIsNoMemoryFailure) {
 #if ZORV_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
 #endif
-  for (const bool back : {false, true}) {
-    Prepare(300);
-    if (back) WriteFile(root / "STATECHO.DAT", converted);
-    const std::string before = ReadFile(root / "STATECHO.DAT");
-    RunOptions planted = {.environment = {std::string("LD_PRELOAD=") + ZORV_CALLS_THROW}};
-    if (back) planted.arguments = {"--revert"};
-    const RunResult run = RunProgram(kConverter, root, planted);
-    EXPECT_EQ(run.status, 162) << back << run.out;
-    EXPECT_TRUE(run.out.ends_with("Runtime error 162 at Internal.\r\n")) << back << run.out;
-    EXPECT_EQ(run.err, "") << back;
-    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), before) << back;
-    EXPECT_FALSE(fs::exists(root / "zorv_trf.tmp")) << back;
+  struct Row {
+    const char* call;
+    bool keepsTheTemporaryFile;
+  };
+  for (const Row row : {Row{"fsync", false}, Row{"renameat", true}}) {
+    for (const bool back : {false, true}) {
+      const std::string what = std::string(row.call) + (back ? ", back" : "");
+      Prepare(300);
+      if (back) WriteFile(root / "STATECHO.DAT", converted);
+      const std::string before = ReadFile(root / "STATECHO.DAT");
+      RunOptions planted = {
+          .environment = {std::string("LD_PRELOAD=") + ZORV_CALLS_THROW, std::string("ZORV_THROWS_IN=") + row.call}};
+      if (back) planted.arguments = {"--revert"};
+      const RunResult run = RunProgram(kConverter, root, planted);
+      EXPECT_EQ(run.status, 162) << what << run.out;
+      EXPECT_TRUE(run.out.ends_with("Runtime error 162 at Internal.\r\n")) << what << run.out;
+      EXPECT_EQ(run.err, "") << what;
+      EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), before) << what;
+      ASSERT_EQ(fs::exists(root / "zorv_trf.tmp"), row.keepsTheTemporaryFile) << what;
+      if (row.keepsTheTemporaryFile) {
+        // Going back, the texts' stale bytes are not restored: the whole file, by its size.
+        EXPECT_TRUE(back ? fs::file_size(root / "zorv_trf.tmp") == old.size()
+                         : ReadFile(root / "zorv_trf.tmp") == converted)
+            << what;
+        fs::remove(root / "zorv_trf.tmp");
+      }
+    }
   }
   const RunResult dump =
       RunProgram(ZORV_STATDUMP_PATH, root,
@@ -629,30 +646,6 @@ TEST_F(Faults, ATerminateThatIsNoMemoryFailure) {
   EXPECT_EQ(dump.status, 1) << dump.err;
   EXPECT_EQ(dump.err, "zorv-statdump: internal error\n");
   EXPECT_EQ(dump.out, "");
-}
-
-// Once the rename has been tried, the temporary file is no longer the run's to remove:
-// renamed, it would be the data file. A terminate from the rename itself keeps it.
-TEST_F(Faults, ATerminateFromTheRenameKeepsBothFiles) {
-#if ZORV_SANITIZED
-  GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
-#endif
-  for (const bool back : {false, true}) {
-    Prepare(300);
-    if (back) WriteFile(root / "STATECHO.DAT", converted);
-    const std::string before = ReadFile(root / "STATECHO.DAT");
-    RunOptions planted = {.environment = {std::string("LD_PRELOAD=") + ZORV_CALLS_THROW, "ZORV_THROWS_IN=renameat"}};
-    if (back) planted.arguments = {"--revert"};
-    const RunResult run = RunProgram(kConverter, root, planted);
-    EXPECT_EQ(run.status, 162) << back << run.out;
-    EXPECT_TRUE(run.out.ends_with("Runtime error 162 at Internal.\r\n")) << back << run.out;
-    EXPECT_EQ(ReadFile(root / "STATECHO.DAT"), before) << back;
-    ASSERT_TRUE(fs::exists(root / "zorv_trf.tmp")) << back;
-    // Going back, the texts' stale bytes are not restored: the whole file, by its size.
-    EXPECT_TRUE(back ? fs::file_size(root / "zorv_trf.tmp") == old.size()
-                     : ReadFile(root / "zorv_trf.tmp") == converted)
-        << back;
-  }
 }
 
 TEST_F(Faults, ConsoleThatCannotBeWritten) {

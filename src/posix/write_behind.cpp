@@ -66,16 +66,16 @@ long CpusOfCgroupQuota() {
   return least;
 }
 
-}  // namespace
-
 // On one CPU the two would only take turns.
-bool WriteBehind::TwoCpusAllowed() {
+bool TwoCpusAllowed() {
   cpu_set_t cpus;
   const long affinity = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   if (affinity < 2) return false;
   const long quota = CpusOfCgroupQuota();
   return quota == 0 || quota >= 2;
 }
+
+}  // namespace
 
 bool WriteBehind::Start() noexcept {
   if (running_ || asked_) return running_;

@@ -59,8 +59,6 @@ class WriteBehind {
   void AwaitIdle() noexcept;   // under lock_
   dos::Failure TakeOutcome();  // under lock_; lets it go before it throws
 
-  static bool TwoCpusAllowed();
-
   WriteCall write_;
   bool asked_ = false;
   bool running_ = false;
